@@ -1,0 +1,104 @@
+#include "loopback.h"
+
+#include "serial_port.h"
+
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+namespace {
+
+const int kSendTimeoutS = 1;
+const useconds_t kPauseUs = 100000;
+const int kEchoTimeoutMs = 100;
+const int kDrainMaxBytes = 4096; // a port that never stops talking cannot hold up a pass
+
+struct Run {
+    int port;
+    int verbose;
+    unsigned char tx_char;
+    int comm_errors;
+    int compare_errors;
+};
+
+// Reads back the echo of sent. Returns 1 if exactly that byte came back; otherwise empties
+// what is already waiting (noise, extra or late bytes), so the next pass starts clean, and
+// returns 0.
+int echo_matches(int port, unsigned char sent) {
+    unsigned char echo[256];
+    int got = serial_receive(port, echo, sizeof echo, kEchoTimeoutMs);
+    if (got == 1 && echo[0] == sent) {
+        return 1;
+    }
+    for (int drained = 0; got > 0 && drained < kDrainMaxBytes; drained += got) {
+        got = serial_receive(port, echo, sizeof echo, 0);
+    }
+    return 0;
+}
+
+void run_pass(Run *run, int read_back) {
+    if (run->verbose) {
+        printf("\r\nSend char'%c'...", run->tx_char);
+        fflush(stdout);
+    }
+    if (serial_send(run->port, &run->tx_char, 1, kSendTimeoutS) != 1) {
+        run->comm_errors++;
+    }
+    usleep(kPauseUs);
+    if (read_back && !echo_matches(run->port, run->tx_char)) {
+        run->compare_errors++;
+    }
+    run->tx_char++;
+    if (run->tx_char == 'E') {
+        run->tx_char = 'A';
+    }
+    if (run->verbose) {
+        printf("\r\nErrors %d", run->comm_errors);
+        fflush(stdout);
+    }
+}
+
+int report(const Run *run, int status_output) {
+    serial_close(run->port);
+    int failed = run->compare_errors != 0;
+    if (run->verbose) {
+        printf("\r\nTest is %s", failed ? "NOT passed" : "passed");
+        printf("\r\nCommunication errors: %d", run->comm_errors);
+        printf("\r\nCompare errors: %d", run->compare_errors);
+        fflush(stdout);
+    }
+    if (status_output) {
+        printf("%d", failed);
+        fflush(stdout);
+    }
+    return failed ? -2 : 0;
+}
+
+} // namespace
+
+int loopback_run(int argc, const char *const argv[], const char *device, int passes) {
+    int verbose = argc > 1 && strcmp(argv[1], "-l") == 0;
+    int status_output = argc > 1 && strcmp(argv[1], "-s") == 0;
+    if (verbose) {
+        printf("\r\nSerial Port Loopback Test.");
+        fflush(stdout);
+    }
+    int port = serial_open(device, 9600, 8, 1, PARITY_NONE);
+    if (port < 0) {
+        if (verbose) {
+            printf("Failed open serial port: '%s'", device);
+            fflush(stdout);
+        }
+        return -1;
+    }
+    Run run = {port, verbose, 'A', 0, 0};
+    if (passes <= 0) {
+        for (;;) {
+            run_pass(&run, 0);
+        }
+    }
+    for (int pass = 0; pass < passes; pass++) {
+        run_pass(&run, 1);
+    }
+    return report(&run, status_output);
+}

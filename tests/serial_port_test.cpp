@@ -1,0 +1,331 @@
+// The serial port layer against a pseudo-terminal, and its settings as pure functions.
+#include "serial_port.h"
+
+#include "fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <climits>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+int open_8n1(const Pty &pty) {
+    return serial_open(pty.slave_path.c_str(), 9600, 8, 1, PARITY_NONE);
+}
+
+struct termios settings_of(int fd) {
+    struct termios settings = {};
+    EXPECT_EQ(tcgetattr(fd, &settings), 0);
+    return settings;
+}
+
+const tcflag_t kFormatBits = CSIZE | PARENB | PARODD | CSTOPB;
+
+TEST(SerialOpen, CarriesEveryByteValueUnchangedBothWays) {
+    Pty pty;
+    int port = open_8n1(pty);
+    ASSERT_GE(port, 0);
+    std::string all;
+    for (int value = 0; value < 256; value++) {
+        all += static_cast<char>(value);
+    }
+
+    ASSERT_EQ(write(pty.master, all.data(), all.size()), 256);
+    std::string received;
+    char buffer[512];
+    int got;
+    while (received.size() < all.size() &&
+           (got = serial_receive(port, buffer, sizeof buffer, 1000)) > 0) {
+        received.append(buffer, static_cast<size_t>(got));
+    }
+    EXPECT_EQ(received, all) << "input was changed on the way in";
+
+    EXPECT_EQ(serial_send(port, all.data(), 256, 1), 256);
+    EXPECT_EQ(read_available(pty.master, 1000), all) << "output was changed on the way out";
+    EXPECT_EQ(read_available(pty.master, 100), "") << "the port answered by itself";
+    serial_close(port);
+}
+
+TEST(SerialOpen, LeavesThePortRawAt9600With8N1) {
+    Pty pty;
+    int port = open_8n1(pty);
+    ASSERT_GE(port, 0);
+    struct termios now = settings_of(port);
+    EXPECT_EQ(now.c_iflag, tcflag_t(IGNBRK));
+    EXPECT_EQ(now.c_oflag, tcflag_t(0));
+    EXPECT_EQ(now.c_lflag, tcflag_t(0));
+    EXPECT_EQ(now.c_cc[VMIN], 1);
+    EXPECT_EQ(now.c_cc[VTIME], 1);
+    EXPECT_EQ(now.c_cflag & (CLOCAL | CREAD | CRTSCTS), tcflag_t(CLOCAL | CREAD));
+    EXPECT_EQ(now.c_cflag & kFormatBits, tcflag_t(CS8));
+    EXPECT_EQ(cfgetospeed(&now), speed_t(B9600));
+    EXPECT_EQ(cfgetispeed(&now), speed_t(B9600));
+    serial_close(port);
+}
+
+TEST(SerialOpen, SetsTheRateFromTheTable) {
+    const struct {
+        int baud;
+        speed_t speed;
+    } rates[] = {{300, B300},     {600, B600},       {1200, B1200},   {2400, B2400},
+                 {4800, B4800},   {9600, B9600},     {19200, B19200}, {38400, B38400},
+                 {57600, B57600}, {115200, B115200}, {9601, B9600},   {14400, B9600},
+                 {230400, B9600}, {0, B9600},        {-1, B9600},     {INT_MAX, B9600}};
+    Pty pty;
+    for (const auto &rate : rates) {
+        SCOPED_TRACE(rate.baud);
+        // Start from another rate, so that a rate left untouched cannot pass.
+        struct termios other = settings_of(pty.slave);
+        cfsetspeed(&other, rate.speed == B1200 ? B2400 : B1200);
+        ASSERT_EQ(tcsetattr(pty.slave, TCSANOW, &other), 0);
+
+        int port = serial_open(pty.slave_path.c_str(), rate.baud, 8, 1, PARITY_NONE);
+        ASSERT_GE(port, 0);
+        struct termios now = settings_of(port);
+        EXPECT_EQ(cfgetospeed(&now), rate.speed);
+        EXPECT_EQ(cfgetispeed(&now), rate.speed);
+        serial_close(port);
+    }
+}
+
+TEST(SerialOpen, ClearsStopBitsAndParityLeftByAnEarlierUser) {
+    // A pty keeps CSTOPB and PARODD (not PARENB or the character size).
+    const struct {
+        int stop_bits;
+        tcflag_t left;
+        tcflag_t expected;
+    } cases[] = {{1, CSTOPB | PARODD, 0},
+                 {0, CSTOPB, 0},
+                 {3, CSTOPB, 0},
+                 {2, 0, CSTOPB},
+                 {2, CSTOPB | PARODD, CSTOPB}};
+    Pty pty;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.stop_bits);
+        struct termios left = settings_of(pty.slave);
+        left.c_cflag = (left.c_cflag & ~(CSTOPB | PARODD)) | c.left;
+        ASSERT_EQ(tcsetattr(pty.slave, TCSANOW, &left), 0);
+        ASSERT_EQ(settings_of(pty.slave).c_cflag & (CSTOPB | PARODD), c.left);
+
+        int port = serial_open(pty.slave_path.c_str(), 9600, 8, c.stop_bits, PARITY_NONE);
+        ASSERT_GE(port, 0);
+        EXPECT_EQ(settings_of(port).c_cflag & kFormatBits, CS8 | c.expected);
+        serial_close(port);
+    }
+}
+
+TEST(SerialMakeRaw, CharacterFormatTable) {
+    const struct {
+        int data_bits, stop_bits, parity;
+        tcflag_t expected;
+    } formats[] = {
+        {5, 1, PARITY_NONE, CS5},
+        {6, 1, PARITY_NONE, CS6},
+        {7, 1, PARITY_NONE, CS7},
+        {8, 1, PARITY_NONE, CS8},
+        {9, 1, PARITY_NONE, CS8},
+        {0, 1, PARITY_NONE, CS8},
+        {8, 2, PARITY_NONE, CS8 | CSTOPB},
+        {8, 0, PARITY_NONE, CS8},
+        {8, 3, PARITY_NONE, CS8},
+        {8, 1, PARITY_ODD, CS8 | PARENB | PARODD},
+        {8, 1, PARITY_EVEN, CS8 | PARENB},
+        {8, 1, 3, CS8},
+        {8, 1, -1, CS8},
+        {7, 2, PARITY_EVEN, CS7 | CSTOPB | PARENB},
+    };
+    // Every format is worked out from a record left at 5 data bits, odd parity and two stop
+    // bits, and from a cleared one: nothing of the old format may survive.
+    const tcflag_t starts[] = {0, CS5 | PARENB | PARODD | CSTOPB};
+    for (tcflag_t start : starts) {
+        for (const auto &f : formats) {
+            SCOPED_TRACE(testing::Message() << f.data_bits << "/" << f.stop_bits << "/" << f.parity
+                                            << " from " << start);
+            struct termios settings = {};
+            settings.c_cflag = start | HUPCL;
+            settings.c_iflag = ICRNL | IXON | ISTRIP | INPCK;
+            settings.c_oflag = OPOST | ONLCR;
+            settings.c_lflag = ICANON | ECHO | ISIG;
+            EXPECT_EQ(serial_make_raw(&settings, 9600, f.data_bits, f.stop_bits, f.parity), 0);
+            EXPECT_EQ(settings.c_cflag & kFormatBits, f.expected);
+            EXPECT_EQ(settings.c_cflag & (CLOCAL | CREAD | CRTSCTS | HUPCL),
+                      tcflag_t(CLOCAL | CREAD | HUPCL));
+            EXPECT_EQ(settings.c_iflag, tcflag_t(IGNBRK));
+            EXPECT_EQ(settings.c_oflag, tcflag_t(0));
+            EXPECT_EQ(settings.c_lflag, tcflag_t(0));
+        }
+    }
+}
+
+TEST(SerialSettingsKept, NoticesEveryFieldTheDriverDidNotKeep) {
+    struct termios wanted = {};
+    serial_make_raw(&wanted, 9600, 8, 1, PARITY_NONE);
+    const struct {
+        const char *change;
+        void (*apply)(struct termios *);
+        int kept;
+    } cases[] = {
+        {"nothing", [](struct termios *) {}, 1},
+        {"HUPCL, not set by open", [](struct termios *t) { t->c_cflag |= HUPCL; }, 1},
+        {"VINTR, not set by open", [](struct termios *t) { t->c_cc[VINTR] = 3; }, 1},
+        {"character size", [](struct termios *t) { t->c_cflag = (t->c_cflag & ~CSIZE) | CS7; }, 0},
+        {"parity", [](struct termios *t) { t->c_cflag |= PARENB; }, 0},
+        {"odd parity", [](struct termios *t) { t->c_cflag |= PARODD; }, 0},
+        {"stop bits", [](struct termios *t) { t->c_cflag |= CSTOPB; }, 0},
+        {"receiver", [](struct termios *t) { t->c_cflag &= ~CREAD; }, 0},
+        {"modem lines", [](struct termios *t) { t->c_cflag &= ~CLOCAL; }, 0},
+        {"hardware flow control", [](struct termios *t) { t->c_cflag |= CRTSCTS; }, 0},
+        {"output speed", [](struct termios *t) { cfsetospeed(t, B4800); }, 0},
+        {"input speed", [](struct termios *t) { cfsetispeed(t, B4800); }, 0},
+        {"input flags", [](struct termios *t) { t->c_iflag |= IXON; }, 0},
+        {"output flags", [](struct termios *t) { t->c_oflag |= OPOST; }, 0},
+        {"local flags", [](struct termios *t) { t->c_lflag |= ECHO; }, 0},
+        {"VMIN", [](struct termios *t) { t->c_cc[VMIN] = 0; }, 0},
+        {"VTIME", [](struct termios *t) { t->c_cc[VTIME] = 0; }, 0},
+    };
+    for (const auto &c : cases) {
+        struct termios applied = wanted;
+        c.apply(&applied);
+        EXPECT_EQ(serial_settings_kept(&wanted, &applied), c.kept) << c.change;
+    }
+}
+
+TEST(SerialOpen, FailuresReturnTheirCodeAndLeaveNothingOpen) {
+    Pty pty;
+    const std::string missing = testing::TempDir() + "no_such_tty";
+    const struct {
+        const char *what;
+        const char *path;
+        int data_bits, parity;
+        int expected;
+    } cases[] = {
+        {"missing node", missing.c_str(), 8, PARITY_NONE, SERIAL_ERR_OPEN},
+        {"no path", nullptr, 8, PARITY_NONE, SERIAL_ERR_OPEN},
+        {"directory", "/", 8, PARITY_NONE, SERIAL_ERR_OPEN},
+        {"not a terminal", "/dev/null", 8, PARITY_NONE, SERIAL_ERR_FLUSH},
+        // A pty takes tcsetattr but keeps 8 data bits and no parity whatever is asked.
+        {"5 data bits not kept", pty.slave_path.c_str(), 5, PARITY_NONE, SERIAL_ERR_CONFIG},
+        {"7 data bits not kept", pty.slave_path.c_str(), 7, PARITY_NONE, SERIAL_ERR_CONFIG},
+        {"even parity not kept", pty.slave_path.c_str(), 8, PARITY_EVEN, SERIAL_ERR_CONFIG},
+        {"odd parity not kept", pty.slave_path.c_str(), 8, PARITY_ODD, SERIAL_ERR_CONFIG},
+    };
+    for (const auto &c : cases) {
+        int before = open_descriptors();
+        EXPECT_EQ(serial_open(c.path, 9600, c.data_bits, 1, c.parity), c.expected) << c.what;
+        EXPECT_EQ(open_descriptors(), before) << c.what;
+    }
+}
+
+TEST(SerialClose, RefusesNegativeHandlesAndClosesOthers) {
+    Pty pty;
+    int port = open_8n1(pty);
+    ASSERT_GE(port, 0);
+    EXPECT_EQ(serial_close(-1), SERIAL_ERR_HANDLE);
+    EXPECT_EQ(serial_close(INT_MIN), SERIAL_ERR_HANDLE);
+    EXPECT_EQ(serial_close(port), 0);
+    EXPECT_EQ(serial_close(port), 0) << "a second close still returns 0";
+}
+
+TEST(SerialTransfer, BadArgumentsAreRefusedBeforeTheLine) {
+    Pty pty;
+    int port = open_8n1(pty);
+    ASSERT_GE(port, 0);
+    char byte = 'A';
+    const struct {
+        const char *what;
+        int handle;
+        char *buffer;
+        int length, timeout;
+    } cases[] = {
+        {"no buffer", port, nullptr, 1, 1},       {"length 0", port, &byte, 0, 1},
+        {"length -1", port, &byte, -1, 1},        {"negative limit", port, &byte, 1, -1},
+        {"handle -1", -1, &byte, 1, 1},           {"handle FD_SETSIZE", FD_SETSIZE, &byte, 1, 1},
+        {"handle INT_MAX", INT_MAX, &byte, 1, 1}, {"handle INT_MIN", INT_MIN, &byte, 1, 1},
+    };
+    ASSERT_EQ(write(pty.master, "z", 1), 1); // input that a wrongly accepted receive would take
+    for (const auto &c : cases) {
+        EXPECT_EQ(serial_send(c.handle, c.buffer, c.length, c.timeout), SERIAL_ERR_ARGS) << c.what;
+        EXPECT_EQ(serial_receive(c.handle, c.buffer, c.length, c.timeout), SERIAL_ERR_ARGS)
+            << c.what;
+    }
+    EXPECT_EQ(read_available(pty.master, 100), "") << "a refused send reached the line";
+    EXPECT_EQ(serial_receive(port, &byte, 1, 1000), 1);
+    EXPECT_EQ(byte, 'z') << "a refused receive took input";
+    serial_close(port);
+}
+
+TEST(SerialSend, WritesOneByteAtOnceWithAndWithoutAWait) {
+    Pty pty;
+    int port = open_8n1(pty);
+    ASSERT_GE(port, 0);
+    EXPECT_EQ(serial_send(port, "A", 1, 1), 1);
+    EXPECT_EQ(serial_send(port, "B", 1, 0), 1);
+    EXPECT_EQ(read_available(pty.master, 1000), "AB");
+    serial_close(port);
+}
+
+TEST(SerialSend, GivesUpAfterItsLimitWhenOutputCannotDrain) {
+    Pty pty;
+    int port = open_8n1(pty);
+    ASSERT_GE(port, 0);
+    ASSERT_EQ(tcflow(pty.slave, TCOOFF), 0);
+    auto start = Clock::now();
+    EXPECT_EQ(serial_send(port, "A", 1, 1), SERIAL_ERR_TX_WAIT);
+    double waited = seconds_since(start);
+    EXPECT_GE(waited, 0.9);
+    EXPECT_LT(waited, 5.0);
+    EXPECT_EQ(serial_send(port, "A", 1, 0), SERIAL_ERR_TX_WAIT) << "a limit of 0 polls once";
+    ASSERT_EQ(tcflow(pty.slave, TCOON), 0);
+    EXPECT_EQ(read_available(pty.master, 200), "") << "nothing may be written after a wait error";
+    serial_close(port);
+}
+
+TEST(SerialReceive, ReturnsWhatArrivedEvenWhenMoreWouldFit) {
+    Pty pty;
+    int port = open_8n1(pty);
+    ASSERT_GE(port, 0);
+    ASSERT_EQ(write(pty.master, "Q", 1), 1);
+    char buffer[64] = {};
+    EXPECT_EQ(serial_receive(port, buffer, sizeof buffer, 1000), 1);
+    EXPECT_EQ(buffer[0], 'Q');
+    EXPECT_EQ(serial_receive(port, buffer, sizeof buffer, 0), SERIAL_ERR_RX_WAIT)
+        << "a limit of 0 polls once";
+    serial_close(port);
+}
+
+TEST(SerialReceive, GivesUpAfterItsLimitWhenNothingArrives) {
+    Pty pty;
+    int port = open_8n1(pty);
+    ASSERT_GE(port, 0);
+    char buffer[8];
+    auto start = Clock::now();
+    EXPECT_EQ(serial_receive(port, buffer, sizeof buffer, 1500), SERIAL_ERR_RX_WAIT);
+    double waited = seconds_since(start);
+    EXPECT_GE(waited, 1.4);
+    EXPECT_LT(waited, 5.0);
+    serial_close(port);
+}
+
+TEST(SerialTransfer, ReportsALineThatIsGone) {
+    Pty pty;
+    int port = open_8n1(pty);
+    ASSERT_GE(port, 0);
+    pty.hang_up();
+    char buffer[8];
+    auto start = Clock::now();
+    EXPECT_EQ(serial_receive(port, buffer, sizeof buffer, 3000), SERIAL_ERR_RX_READ);
+    EXPECT_EQ(serial_send(port, "A", 1, 3), SERIAL_ERR_TX_WRITE);
+    EXPECT_LT(seconds_since(start), 2.5) << "a hung-up line must fail at once, not wait";
+    serial_close(port);
+}
+
+} // namespace

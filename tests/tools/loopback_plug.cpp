@@ -1,0 +1,132 @@
+// loopback_plug: a virtual loopback plug. Makes LINK a symbolic link to a new pseudo-terminal
+// and echoes every byte written to it, optionally with faults. With a COMMAND it runs that
+// command, serves until it exits and exits with its status; without one it serves until
+// SIGINT, SIGTERM or SIGHUP.
+#include "plug.h"
+
+#include <fcntl.h>
+#include <getopt.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+volatile sig_atomic_t stop_requested = 0;
+
+void request_stop(int) { stop_requested = 1; }
+
+int usage() {
+    fprintf(stderr, "usage: loopback_plug [--silent] [--drop N] [--corrupt N] [--double N]\n"
+                    "                     [--noise N] [--record FILE] LINK [COMMAND [ARG...]]\n");
+    return 2;
+}
+
+// Points link at target, replacing an older symbolic link but nothing else.
+int make_link(const char *target, const char *link) {
+    struct stat old;
+    if (lstat(link, &old) == 0 && S_ISLNK(old.st_mode)) {
+        unlink(link);
+    }
+    return symlink(target, link);
+}
+
+int exit_status_of(int status) {
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+} // namespace
+
+int main(int argc, char *argv[]) {
+    static const struct option options[] = {{"silent", no_argument, nullptr, 's'},
+                                            {"drop", required_argument, nullptr, 'd'},
+                                            {"corrupt", required_argument, nullptr, 'c'},
+                                            {"double", required_argument, nullptr, '2'},
+                                            {"noise", required_argument, nullptr, 'n'},
+                                            {"record", required_argument, nullptr, 'r'},
+                                            {nullptr, 0, nullptr, 0}};
+    Plug plug;
+    const char *record_path = nullptr;
+    int option;
+    while ((option = getopt_long(argc, argv, "+", options, nullptr)) != -1) {
+        switch (option) {
+        case 's':
+            plug.faults.silent = true;
+            break;
+        case 'd':
+            plug.faults.drop = atoi(optarg);
+            break;
+        case 'c':
+            plug.faults.corrupt = atoi(optarg);
+            break;
+        case '2':
+            plug.faults.doubled = atoi(optarg);
+            break;
+        case 'n':
+            plug.faults.noise = atoi(optarg);
+            break;
+        case 'r':
+            record_path = optarg;
+            break;
+        default:
+            return usage();
+        }
+    }
+    if (optind >= argc) {
+        return usage();
+    }
+    const char *link = argv[optind];
+    char **command = argv + optind + 1;
+
+    int slave;
+    std::string slave_path;
+    if (plug_open_pty(&plug.master, &slave, &slave_path) != 0 ||
+        make_link(slave_path.c_str(), link) != 0) {
+        perror("loopback_plug: pseudo-terminal");
+        return 1;
+    }
+    if (record_path) {
+        plug.record = open(record_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (plug.record < 0) {
+            perror(record_path);
+            unlink(link);
+            return 1;
+        }
+    }
+    signal(SIGINT, request_stop);
+    signal(SIGTERM, request_stop);
+    signal(SIGHUP, request_stop);
+
+    pid_t child = 0;
+    if (*command) {
+        child = fork();
+        if (child == 0) {
+            execvp(command[0], command);
+            perror(command[0]);
+            _exit(127);
+        }
+    }
+    int status = 0;
+    while (child >= 0) {
+        plug_serve(&plug, 50);
+        if (child > 0 && waitpid(child, &status, WNOHANG) == child) {
+            break;
+        }
+        if (stop_requested) {
+            if (child > 0) {
+                kill(child, SIGTERM);
+                waitpid(child, &status, 0);
+            }
+            break;
+        }
+    }
+    unlink(link);
+    if (child < 0) {
+        perror("loopback_plug: fork");
+        return 1;
+    }
+    return child > 0 ? exit_status_of(status) : 0;
+}
