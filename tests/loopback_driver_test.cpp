@@ -19,6 +19,8 @@ struct Case {
     int passes = 8;
 };
 
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+
 PlugFaults faults(void (*set)(PlugFaults *)) {
     PlugFaults f;
     set(&f);

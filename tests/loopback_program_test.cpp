@@ -127,6 +127,8 @@ const Case kCases[] = {
     {"silent_run_still_fails", {"--silent"}, {"-x"}, "", 254},
 };
 
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+
 class Program : public testing::TestWithParam<Case> {};
 
 TEST_P(Program, PrintsExactlyAndExitsWithTheVerdict) {
