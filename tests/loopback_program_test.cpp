@@ -1,6 +1,7 @@
 // loopback_test as a process: exact standard output and exit status, against the
 // loopback_plug tool on a pseudo-terminal linked at LOOPBACK_TEST_LINK.
 #include "fixtures.h"
+#include "programs.h"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,14 @@ struct Outcome {
     std::string out;
     int status = -1; // exit status, or 128 + the signal that ended it
 };
+
+// The command line that runs program with args (under the emulator in a cross build).
+std::vector<std::string> command(const char *program, const std::vector<std::string> &args) {
+    std::vector<std::string> argv = {LOOPBACK_EMULATOR};
+    argv.push_back(program);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
 
 // Runs argv in a process group of its own with standard output captured. After stop_after_ms
 // (if not 0) the group gets SIGTERM; after limit_s it is killed and the test fails.
@@ -87,12 +96,12 @@ Outcome run(const std::vector<std::string> &argv, int stop_after_ms = 0, int lim
 Outcome run_plugged(const std::vector<std::string> &plug_options,
                     const std::vector<std::string> &args, int stop_after_ms = 0,
                     const char *program = LOOPBACK_TEST_PTY) {
-    std::vector<std::string> argv = {LOOPBACK_PLUG, "--record", kRecord};
-    argv.insert(argv.end(), plug_options.begin(), plug_options.end());
-    argv.push_back(kLink);
-    argv.push_back(program);
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run(argv, stop_after_ms);
+    std::vector<std::string> plug_args = {"--record", kRecord};
+    plug_args.insert(plug_args.end(), plug_options.begin(), plug_options.end());
+    plug_args.push_back(kLink);
+    std::vector<std::string> program_command = command(program, args);
+    plug_args.insert(plug_args.end(), program_command.begin(), program_command.end());
+    return run(command(LOOPBACK_PLUG, plug_args), stop_after_ms);
 }
 
 std::string line_carried() {
@@ -144,11 +153,11 @@ INSTANTIATE_TEST_SUITE_P(Runs, Program, testing::ValuesIn(kCases),
 
 TEST(Program, MissingDeviceEndsWithStatus255) {
     unlink(kLink);
-    Outcome logged = run({LOOPBACK_TEST_PTY, "-l"});
+    Outcome logged = run(command(LOOPBACK_TEST_PTY, {"-l"}));
     EXPECT_EQ(logged.out, std::string("\r\nSerial Port Loopback Test.Failed open serial port: '") +
                               kLink + "'");
     EXPECT_EQ(logged.status, 255);
-    Outcome quiet = run({LOOPBACK_TEST_PTY});
+    Outcome quiet = run(command(LOOPBACK_TEST_PTY, {}));
     EXPECT_EQ(quiet.out, "");
     EXPECT_EQ(quiet.status, 255);
 }
@@ -158,7 +167,7 @@ TEST(Program, DefaultBuildOpensTtySC0) {
     if (lstat("/dev/ttySC0", &node) == 0) {
         GTEST_SKIP() << "this machine has a /dev/ttySC0; the failure path cannot be shown";
     }
-    Outcome outcome = run({LOOPBACK_TEST_DEFAULT, "-l"});
+    Outcome outcome = run(command(LOOPBACK_TEST_DEFAULT, {"-l"}));
     EXPECT_EQ(outcome.out, "\r\nSerial Port Loopback Test.Failed open serial port: '/dev/ttySC0'");
     EXPECT_EQ(outcome.status, 255);
 }
