@@ -79,14 +79,16 @@ std::string pattern(int passes) {
     return bytes;
 }
 
-std::string verbose_log(int passes, bool sends_fail, int compare_errors) {
+std::string verbose_log(int passes, int compare_errors, int sends_fail_from) {
     std::string log = "\r\nSerial Port Loopback Test.";
-    for (int pass = 0; pass < passes; pass++) {
-        log += std::string("\r\nSend char'") + static_cast<char>('A' + pass % 4) + "'...";
-        log += "\r\nErrors " + std::to_string(sends_fail ? pass + 1 : 0);
+    int comm_errors = 0;
+    for (int pass = 1; pass <= passes; pass++) {
+        log += std::string("\r\nSend char'") + static_cast<char>('A' + (pass - 1) % 4) + "'...";
+        comm_errors += sends_fail_from && pass >= sends_fail_from;
+        log += "\r\nErrors " + std::to_string(comm_errors);
     }
     log += compare_errors ? "\r\nTest is NOT passed" : "\r\nTest is passed";
-    log += "\r\nCommunication errors: " + std::to_string(sends_fail ? passes : 0);
+    log += "\r\nCommunication errors: " + std::to_string(comm_errors);
     log += "\r\nCompare errors: " + std::to_string(compare_errors);
     return log;
 }

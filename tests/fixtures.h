@@ -47,7 +47,8 @@ int open_descriptors();
 // The bytes A, B, C, D, A, ... that a run of passes passes puts on the line.
 std::string pattern(int passes);
 
-// The "-l" log of a whole run; when sends_fail, every pass's send fails.
-std::string verbose_log(int passes, bool sends_fail, int compare_errors);
+// The "-l" log of a whole run; if sends_fail_from is not 0, every send from that pass on fails
+// (passes count from 1).
+std::string verbose_log(int passes, int compare_errors, int sends_fail_from = 0);
 
 #endif

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <random>
 #include <string>
 #include <termios.h>
 #include <vector>
@@ -54,7 +56,7 @@ TEST_P(LoopbackRun, LogsEveryPassAndTheVerdict) {
     std::string log = testing::internal::GetCapturedStdout();
 
     EXPECT_EQ(result, c.compare_errors ? -2 : 0);
-    EXPECT_EQ(log, verbose_log(c.passes, c.output_stopped, c.compare_errors));
+    EXPECT_EQ(log, verbose_log(c.passes, c.compare_errors, c.output_stopped ? 1 : 0));
     EXPECT_EQ(open_descriptors(), descriptors) << "the port was not closed";
     EXPECT_EQ(peer.stop(), c.output_stopped ? "" : pattern(c.passes))
         << "the line must carry the pattern, each byte once";
@@ -82,28 +84,70 @@ TEST(LoopbackRun, StatusDigitIsTheVerdict) {
     }
 }
 
+// Runs one pass with args after the program name and returns what it printed; every run must
+// still test the port (and pass, with the echo peer on the line).
+std::string output_of_one_pass(const Pty &pty, const std::vector<std::string> &args) {
+    std::vector<const char *> argv = {"loopback_test"};
+    for (const std::string &arg : args) {
+        argv.push_back(arg.c_str());
+    }
+    argv.push_back(nullptr);
+    testing::internal::CaptureStdout();
+    int result =
+        loopback_run(static_cast<int>(argv.size() - 1), argv.data(), pty.slave_path.c_str(), 1);
+    EXPECT_EQ(result, 0);
+    return testing::internal::GetCapturedStdout();
+}
+
 TEST(LoopbackRun, OnlyAnExactFirstArgumentCounts) {
     const struct {
-        std::vector<const char *> args;
+        std::vector<std::string> args;
         std::string output;
     } cases[] = {
-        {{}, ""},           {{"-L"}, ""},        {{"--l"}, ""},
-        {{"-l "}, ""},      {{""}, ""},          {{"-ls"}, ""},
-        {{"-x", "-l"}, ""}, {{"-s", "-l"}, "0"}, {{"-l", "-s"}, verbose_log(1, false, 0)},
+        {{}, ""},
+        {{"-L"}, ""},
+        {{"--l"}, ""},
+        {{"-l "}, ""},
+        {{" -l"}, ""},
+        {{"-l\n"}, ""},
+        {{"-l\\0"}, ""},
+        {{"-l\x01"}, ""},
+        {{""}, ""},
+        {{"-ls"}, ""},
+        {{"-sl"}, ""},
+        {{"-S"}, ""},
+        {{std::string(5000, 'l')}, ""},
+        {{"-" + std::string(5000, 'l')}, ""},
+        {{"\x01\xff\x7f\x80"}, ""},
+        {{"-x", "-l"}, ""},
+        {{"-s", "-l"}, "0"},
+        {{"-l", "-s"}, verbose_log(1, 0)},
     };
+    Pty pty;
+    EchoPeer peer(pty.master, PlugFaults());
     for (const auto &c : cases) {
-        Pty pty;
-        EchoPeer peer(pty.master, PlugFaults());
-        std::vector<const char *> argv = {"loopback_test"};
-        argv.insert(argv.end(), c.args.begin(), c.args.end());
-        argv.push_back(nullptr);
-        testing::internal::CaptureStdout();
-        int result =
-            loopback_run(static_cast<int>(argv.size() - 1), argv.data(), pty.slave_path.c_str(), 1);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.output)
-            << (c.args.empty() ? "(none)" : c.args[0]);
-        EXPECT_EQ(result, 0);
+        EXPECT_EQ(output_of_one_pass(pty, c.args), c.output) << testing::PrintToString(c.args);
     }
+    EXPECT_EQ(peer.stop(), std::string(std::size(cases), 'A')) << "every run tests the port";
+}
+
+TEST(LoopbackRun, RandomFirstArgumentsPrintNothing) {
+    const char alphabet[] = "-ls -LS\t\x01\x7f\xff";
+    std::mt19937 random(20261220);
+    const int runs = 30;
+    Pty pty;
+    EchoPeer peer(pty.master, PlugFaults());
+    for (int run = 0; run < runs; run++) {
+        std::string arg;
+        for (size_t length = random() % 6; arg.size() < length;) {
+            arg += alphabet[random() % (sizeof alphabet - 1)];
+        }
+        if (arg == "-l" || arg == "-s") {
+            arg += ' ';
+        }
+        EXPECT_EQ(output_of_one_pass(pty, {arg}), "") << testing::PrintToString(arg);
+    }
+    EXPECT_EQ(peer.stop(), std::string(runs, 'A'));
 }
 
 TEST(LoopbackRun, APortThatCannotBeOpenedEndsTheRunAtOnce) {

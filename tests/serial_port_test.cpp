@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <climits>
+#include <fstream>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -201,7 +203,17 @@ TEST(SerialSettingsKept, NoticesEveryFieldTheDriverDidNotKeep) {
 
 TEST(SerialOpen, FailuresReturnTheirCodeAndLeaveNothingOpen) {
     Pty pty;
-    const std::string missing = testing::TempDir() + "no_such_tty";
+    const std::string dir = testing::TempDir();
+    const std::string missing = dir + "no_such_tty";
+    const std::string fifo = dir + "serial_fifo";
+    const std::string file = dir + "serial_file";
+    const std::string loop = dir + "serial_loop";
+    const std::string too_long = "/" + std::string(4999, 'x');
+    unlink(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_TRUE(std::ofstream(file) << "not a port");
+    unlink(loop.c_str());
+    ASSERT_EQ(symlink(loop.c_str(), loop.c_str()), 0);
     const struct {
         const char *what;
         const char *path;
@@ -211,7 +223,11 @@ TEST(SerialOpen, FailuresReturnTheirCodeAndLeaveNothingOpen) {
         {"missing node", missing.c_str(), 8, PARITY_NONE, SERIAL_ERR_OPEN},
         {"no path", nullptr, 8, PARITY_NONE, SERIAL_ERR_OPEN},
         {"directory", "/", 8, PARITY_NONE, SERIAL_ERR_OPEN},
+        {"symlink loop", loop.c_str(), 8, PARITY_NONE, SERIAL_ERR_OPEN},
+        {"path of 5000 characters", too_long.c_str(), 8, PARITY_NONE, SERIAL_ERR_OPEN},
         {"not a terminal", "/dev/null", 8, PARITY_NONE, SERIAL_ERR_FLUSH},
+        {"FIFO", fifo.c_str(), 8, PARITY_NONE, SERIAL_ERR_FLUSH},
+        {"regular file", file.c_str(), 8, PARITY_NONE, SERIAL_ERR_FLUSH},
         // A pty takes tcsetattr but keeps 8 data bits and no parity whatever is asked.
         {"5 data bits not kept", pty.slave_path.c_str(), 5, PARITY_NONE, SERIAL_ERR_CONFIG},
         {"7 data bits not kept", pty.slave_path.c_str(), 7, PARITY_NONE, SERIAL_ERR_CONFIG},
@@ -223,6 +239,9 @@ TEST(SerialOpen, FailuresReturnTheirCodeAndLeaveNothingOpen) {
         EXPECT_EQ(serial_open(c.path, 9600, c.data_bits, 1, c.parity), c.expected) << c.what;
         EXPECT_EQ(open_descriptors(), before) << c.what;
     }
+    unlink(fifo.c_str());
+    unlink(file.c_str());
+    unlink(loop.c_str());
 }
 
 TEST(SerialClose, RefusesNegativeHandlesAndClosesOthers) {
@@ -260,6 +279,45 @@ TEST(SerialTransfer, BadArgumentsAreRefusedBeforeTheLine) {
     EXPECT_EQ(read_available(pty.master, 100), "") << "a refused send reached the line";
     EXPECT_EQ(serial_receive(port, &byte, 1, 1000), 1);
     EXPECT_EQ(byte, 'z') << "a refused receive took input";
+    serial_close(port);
+}
+
+TEST(SerialTransfer, DescriptorsThatAreNotAPortGiveTheirCode) {
+    Pty pty;
+    int port = open_8n1(pty);
+    ASSERT_GE(port, 0);
+    int empty_pipe[2], ended_pipe[2];
+    ASSERT_EQ(pipe(empty_pipe), 0);
+    ASSERT_EQ(pipe(ended_pipe), 0);
+    close(ended_pipe[1]);
+    FILE *file = tmpfile();
+    ASSERT_NE(file, nullptr);
+    int closed = dup(port); // the lowest free number, and nothing opens after it is closed
+    close(closed);
+    const struct {
+        const char *what;
+        int handle;
+        int sent, received; // results of a send and a receive, both with limit 0
+    } cases[] = {
+        {"closed descriptor", closed, SERIAL_ERR_TX_WAIT, SERIAL_ERR_RX_WAIT},
+        {"pipe's read end, empty", empty_pipe[0], SERIAL_ERR_TX_WAIT, SERIAL_ERR_RX_WAIT},
+        {"pipe's write end", empty_pipe[1], 1, SERIAL_ERR_RX_WAIT},
+        {"pipe's read end, writer gone", ended_pipe[0], SERIAL_ERR_TX_WAIT, SERIAL_ERR_RX_READ},
+        {"regular file, at its end", fileno(file), 1, SERIAL_ERR_RX_READ},
+    };
+    for (const auto &c : cases) {
+        char byte = 'x';
+        EXPECT_EQ(serial_send(c.handle, &byte, 1, 0), c.sent) << c.what;
+        EXPECT_EQ(serial_receive(c.handle, &byte, 1, 0), c.received) << c.what;
+    }
+    char byte = 0;
+    EXPECT_EQ(read(empty_pipe[0], &byte, 1), 1);
+    EXPECT_EQ(byte, 'x') << "the byte sent to the pipe went elsewhere";
+    EXPECT_EQ(read_available(pty.master, 100), "") << "a byte reached the line";
+    fclose(file);
+    close(empty_pipe[0]);
+    close(empty_pipe[1]);
+    close(ended_pipe[0]);
     serial_close(port);
 }
 

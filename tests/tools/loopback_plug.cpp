@@ -1,7 +1,8 @@
 // loopback_plug: a virtual loopback plug. Makes LINK a symbolic link to a new pseudo-terminal
 // and echoes every byte written to it, optionally with faults. With a COMMAND it runs that
 // command, serves until it exits and exits with its status; without one it serves until
-// SIGINT, SIGTERM or SIGHUP.
+// SIGINT, SIGTERM or SIGHUP. --stop-output stops the port's output (as XOFF would) before the
+// command starts, so that nothing it sends can drain.
 #include "plug.h"
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -20,8 +22,10 @@ volatile sig_atomic_t stop_requested = 0;
 void request_stop(int) { stop_requested = 1; }
 
 int usage() {
-    fprintf(stderr, "usage: loopback_plug [--silent] [--drop N] [--corrupt N] [--double N]\n"
-                    "                     [--noise N] [--record FILE] LINK [COMMAND [ARG...]]\n");
+    fprintf(stderr,
+            "usage: loopback_plug [--silent] [--drop N] [--corrupt N] [--double N]\n"
+            "                     [--noise N] [--late N] [--hangup N] [--steal]\n"
+            "                     [--stop-output] [--record FILE] LINK [COMMAND [ARG...]]\n");
     return 2;
 }
 
@@ -46,10 +50,15 @@ int main(int argc, char *argv[]) {
                                             {"corrupt", required_argument, nullptr, 'c'},
                                             {"double", required_argument, nullptr, '2'},
                                             {"noise", required_argument, nullptr, 'n'},
+                                            {"late", required_argument, nullptr, 'l'},
+                                            {"hangup", required_argument, nullptr, 'h'},
+                                            {"steal", no_argument, nullptr, 't'},
+                                            {"stop-output", no_argument, nullptr, 'o'},
                                             {"record", required_argument, nullptr, 'r'},
                                             {nullptr, 0, nullptr, 0}};
     Plug plug;
     const char *record_path = nullptr;
+    bool stop_output = false;
     int option;
     while ((option = getopt_long(argc, argv, "+", options, nullptr)) != -1) {
         switch (option) {
@@ -68,6 +77,18 @@ int main(int argc, char *argv[]) {
         case 'n':
             plug.faults.noise = atoi(optarg);
             break;
+        case 'l':
+            plug.faults.late = atoi(optarg);
+            break;
+        case 'h':
+            plug.faults.hangup = atoi(optarg);
+            break;
+        case 't':
+            plug.faults.steal = true;
+            break;
+        case 'o':
+            stop_output = true;
+            break;
         case 'r':
             record_path = optarg;
             break;
@@ -81,10 +102,10 @@ int main(int argc, char *argv[]) {
     const char *link = argv[optind];
     char **command = argv + optind + 1;
 
-    int slave;
     std::string slave_path;
-    if (plug_open_pty(&plug.master, &slave, &slave_path) != 0 ||
-        make_link(slave_path.c_str(), link) != 0) {
+    if (plug_open_pty(&plug.master, &plug.slave, &slave_path) != 0 ||
+        make_link(slave_path.c_str(), link) != 0 ||
+        (stop_output && tcflow(plug.slave, TCOOFF) != 0)) {
         perror("loopback_plug: pseudo-terminal");
         return 1;
     }

@@ -1,11 +1,14 @@
 #include "plug.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 void put(int fd, const std::string &bytes) {
     if (!bytes.empty() && write(fd, bytes.data(), bytes.size()) < 0) {
@@ -29,6 +32,36 @@ std::string echo_of(const PlugFaults &faults, int number, char byte) {
     return echo;
 }
 
+// How long poll may wait: timeout_ms, or less if a late echo falls due before then.
+int wait_ms(const Plug *plug, int timeout_ms) {
+    if (plug->held.empty()) {
+        return timeout_ms;
+    }
+    auto due =
+        std::chrono::duration_cast<std::chrono::milliseconds>(plug->held_until - Clock::now());
+    return due.count() < 0 ? 0 : std::min<int>(timeout_ms, static_cast<int>(due.count()));
+}
+
+void send_held_if_due(Plug *plug) {
+    if (!plug->held.empty() && Clock::now() >= plug->held_until) {
+        put(plug->master, plug->held);
+        plug->held.clear();
+    }
+}
+
+void hang_up(Plug *plug) {
+    close(plug->master);
+    plug->master = -1;
+}
+
+// Takes what arrived for the port before the program under test can read it.
+void steal(const Plug *plug) {
+    char bytes[256];
+    if (read(plug->slave, bytes, sizeof bytes) < 0) {
+        // Nothing to take.
+    }
+}
+
 } // namespace
 
 int plug_open_pty(int *master, int *slave, std::string *slave_path) {
@@ -50,8 +83,21 @@ int plug_open_pty(int *master, int *slave, std::string *slave_path) {
 }
 
 int plug_serve(Plug *plug, int timeout_ms) {
-    struct pollfd ready = {plug->master, POLLIN, 0};
-    if (poll(&ready, 1, timeout_ms) <= 0) {
+    if (plug->master < 0) {
+        poll(nullptr, 0, timeout_ms);
+        return -1;
+    }
+    struct pollfd ready[2] = {{plug->master, POLLIN, 0},
+                              {plug->faults.steal ? plug->slave : -1, POLLIN, 0}};
+    int events = poll(ready, 2, wait_ms(plug, timeout_ms));
+    send_held_if_due(plug);
+    if (events <= 0) {
+        return 0;
+    }
+    if (ready[1].revents & POLLIN) {
+        steal(plug);
+    }
+    if (ready[0].revents == 0) {
         return 0;
     }
     char bytes[256];
@@ -65,7 +111,17 @@ int plug_serve(Plug *plug, int timeout_ms) {
     std::string answer;
     for (ssize_t i = 0; i < got; i++) {
         plug->line += bytes[i];
-        answer += echo_of(plug->faults, static_cast<int>(plug->line.size()), bytes[i]);
+        int number = static_cast<int>(plug->line.size());
+        if (number == plug->faults.hangup) {
+            hang_up(plug);
+            return static_cast<int>(got);
+        }
+        if (number == plug->faults.late) {
+            plug->held = echo_of(plug->faults, number, bytes[i]);
+            plug->held_until = Clock::now() + std::chrono::milliseconds(plug->faults.late_ms);
+        } else {
+            answer += echo_of(plug->faults, number, bytes[i]);
+        }
     }
     put(plug->master, answer);
     return static_cast<int>(got);

@@ -1,0 +1,111 @@
+#include "process.h"
+
+#include "programs.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <signal.h>
+#include <sstream>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+const char *const kLink = LOOPBACK_TEST_LINK;
+const char *const kRecord = LOOPBACK_TEST_LINK ".line";
+
+std::vector<std::string> command(const char *program, const std::vector<std::string> &args) {
+    std::vector<std::string> argv = {LOOPBACK_EMULATOR};
+    argv.push_back(program);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+namespace {
+
+pid_t start(const std::vector<std::string> &argv, int out) {
+    pid_t child = fork();
+    if (child == 0) {
+        setpgid(0, 0);
+        dup2(out, STDOUT_FILENO);
+        std::vector<char *> args;
+        for (const std::string &arg : argv) {
+            args.push_back(const_cast<char *>(arg.c_str()));
+        }
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    setpgid(child, child);
+    return child;
+}
+
+double seconds_of(const struct timeval &time) { return time.tv_sec + time.tv_usec / 1e6; }
+
+} // namespace
+
+Outcome run(const std::vector<std::string> &argv, int signal_after_ms, int signal, int limit_s) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe";
+        return {};
+    }
+    auto started = std::chrono::steady_clock::now();
+    pid_t child = start(argv, out[1]);
+    close(out[1]);
+    auto elapsed_ms = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - started)
+            .count();
+    };
+    Outcome outcome;
+    bool signalled = false;
+    struct pollfd ready = {out[0], POLLIN, 0};
+    for (;;) {
+        if (signal_after_ms && !signalled && elapsed_ms() >= signal_after_ms) {
+            kill(-child, signal);
+            signalled = true;
+        }
+        if (elapsed_ms() > limit_s * 1000) {
+            kill(-child, SIGKILL);
+            ADD_FAILURE() << argv[0] << " still ran after " << limit_s << " s";
+            break;
+        }
+        if (poll(&ready, 1, 10) > 0) {
+            char bytes[4096];
+            ssize_t n = read(out[0], bytes, sizeof bytes);
+            if (n <= 0) {
+                break;
+            }
+            outcome.out.append(bytes, static_cast<size_t>(n));
+        }
+    }
+    close(out[0]);
+    int status = 0;
+    struct rusage usage = {};
+    wait4(child, &status, 0, &usage);
+    outcome.seconds = elapsed_ms() / 1000.0;
+    outcome.cpu_seconds = seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
+    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return outcome;
+}
+
+Outcome run_plugged(const char *program, const std::vector<std::string> &plug_options,
+                    const std::vector<std::string> &args, int signal_after_ms, int signal) {
+    std::vector<std::string> plug_args = {"--record", kRecord};
+    plug_args.insert(plug_args.end(), plug_options.begin(), plug_options.end());
+    plug_args.push_back(kLink);
+    std::vector<std::string> program_command = command(program, args);
+    plug_args.insert(plug_args.end(), program_command.begin(), program_command.end());
+    return run(command(LOOPBACK_PLUG, plug_args), signal_after_ms, signal);
+}
+
+std::string line_carried() {
+    std::ifstream file(kRecord, std::ios::binary);
+    std::stringstream bytes;
+    bytes << file.rdbuf();
+    return bytes.str();
+}

@@ -1,0 +1,34 @@
+// Fixtures for running loopback_test as a process: behind the loopback_plug tool on the device
+// link that the pty builds open, or alone.
+#ifndef TESTS_PROCESS_H
+#define TESTS_PROCESS_H
+
+#include <string>
+#include <vector>
+
+extern const char *const kLink;   // the device node the pty builds of loopback_test open
+extern const char *const kRecord; // where the plug records what the line carried
+
+struct Outcome {
+    std::string out;        // standard output
+    int status = -1;        // exit status, or 128 + the signal that ended it
+    double seconds = 0;     // from start to end
+    double cpu_seconds = 0; // user and system time of the process and its children
+};
+
+// The command line that runs program with args (under the emulator in a cross build).
+std::vector<std::string> command(const char *program, const std::vector<std::string> &args);
+
+// Runs argv in a process group of its own with standard output captured. After signal_after_ms
+// (if not 0) the group gets signal; after limit_s it is killed and the test fails.
+Outcome run(const std::vector<std::string> &argv, int signal_after_ms = 0, int signal = 0,
+            int limit_s = 60);
+
+// Runs program with args behind loopback_plug with plug_options, recording the line.
+Outcome run_plugged(const char *program, const std::vector<std::string> &plug_options,
+                    const std::vector<std::string> &args, int signal_after_ms = 0, int signal = 0);
+
+// The bytes the line carried in the last run_plugged.
+std::string line_carried();
+
+#endif
