@@ -158,7 +158,7 @@ int serial_receive(int handle, void *buffer, int length, int timeout_ms) {
     fd_set readable;
     FD_ZERO(&readable);
     FD_SET(handle, &readable);
-    struct timeval limit = {timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+    struct timeval limit = {timeout_ms / 1000, static_cast<suseconds_t>(timeout_ms % 1000) * 1000};
     if (select(handle + 1, &readable, nullptr, nullptr, &limit) <= 0) {
         return SERIAL_ERR_RX_WAIT;
     }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <signal.h>
 #include <string>
 #include <sys/stat.h>
@@ -53,6 +54,39 @@ TEST_P(Program, PrintsExactlyAndExitsWithTheVerdict) {
 
 INSTANTIATE_TEST_SUITE_P(Runs, Program, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<Case> &info) { return info.param.name; });
+
+TEST(Program, CleanUnderValgrind) {
+    if (std::string(LOOPBACK_VALGRIND).empty()) {
+        GTEST_SKIP() << "valgrind runs on native builds without sanitizers only (not found, "
+                        "cross-compiled or sanitized)";
+    }
+    const std::string log = std::string(kLink) + ".valgrind";
+    Outcome outcome = run_plugged(LOOPBACK_VALGRIND, {},
+                                  {"--error-exitcode=1", "--track-fds=yes", "--leak-check=full",
+                                   "--log-file=" + log, LOOPBACK_TEST_PTY, "-l"});
+    EXPECT_EQ(outcome.out, verbose_log(kPasses, 0));
+    EXPECT_EQ(outcome.status, 0) << "valgrind found errors or leaks: see " << log;
+    EXPECT_EQ(line_carried(), pattern(kPasses));
+
+    // Every descriptor open at exit beyond the standard three must be valgrind's own log,
+    // which it reports as inherited.
+    std::ifstream report(log);
+    std::string line;
+    std::vector<std::string> left_open;
+    bool summary = false;
+    while (std::getline(report, line)) {
+        summary = summary || line.find("FILE DESCRIPTORS:") != std::string::npos;
+        if (line.find("Open file descriptor") != std::string::npos) {
+            std::string origin;
+            std::getline(report, origin);
+            if (origin.find("<inherited from parent>") == std::string::npos) {
+                left_open.push_back(line);
+            }
+        }
+    }
+    EXPECT_TRUE(summary) << "no descriptor report in " << log;
+    EXPECT_EQ(left_open, std::vector<std::string>());
+}
 
 TEST(Program, MissingDeviceEndsWithStatus255) {
     unlink(kLink);

@@ -31,6 +31,7 @@ pid_t start(const std::vector<std::string> &argv, int out) {
     if (child == 0) {
         setpgid(0, 0);
         dup2(out, STDOUT_FILENO);
+        closefrom(3); // the program starts with the standard three only
         std::vector<char *> args;
         for (const std::string &arg : argv) {
             args.push_back(const_cast<char *>(arg.c_str()));

@@ -19,7 +19,7 @@ namespace {
 
 volatile sig_atomic_t stop_requested = 0;
 
-void request_stop(int) { stop_requested = 1; }
+void request_stop(int /*signal*/) { stop_requested = 1; }
 
 int usage() {
     fprintf(stderr,
@@ -36,6 +36,33 @@ int make_link(const char *target, const char *link) {
         unlink(link);
     }
     return symlink(target, link);
+}
+
+// The byte number of a fault: a whole number from 1, or 0 (and a usage error) for anything else.
+int byte_number(const char *text) {
+    char *end = nullptr;
+    long number = strtol(text, &end, 10);
+    return *text && *end == '\0' && number > 0 && number <= 1000000 ? static_cast<int>(number) : 0;
+}
+
+// The fault that option sets to a byte number, or nullptr if it sets none.
+int *byte_fault(PlugFaults *faults, int option) {
+    switch (option) {
+    case 'd':
+        return &faults->drop;
+    case 'c':
+        return &faults->corrupt;
+    case '2':
+        return &faults->doubled;
+    case 'n':
+        return &faults->noise;
+    case 'l':
+        return &faults->late;
+    case 'h':
+        return &faults->hangup;
+    default:
+        return nullptr;
+    }
 }
 
 int exit_status_of(int status) {
@@ -61,27 +88,16 @@ int main(int argc, char *argv[]) {
     bool stop_output = false;
     int option;
     while ((option = getopt_long(argc, argv, "+", options, nullptr)) != -1) {
+        if (int *fault = byte_fault(&plug.faults, option)) {
+            *fault = byte_number(optarg);
+            if (*fault == 0) {
+                return usage();
+            }
+            continue;
+        }
         switch (option) {
         case 's':
             plug.faults.silent = true;
-            break;
-        case 'd':
-            plug.faults.drop = atoi(optarg);
-            break;
-        case 'c':
-            plug.faults.corrupt = atoi(optarg);
-            break;
-        case '2':
-            plug.faults.doubled = atoi(optarg);
-            break;
-        case 'n':
-            plug.faults.noise = atoi(optarg);
-            break;
-        case 'l':
-            plug.faults.late = atoi(optarg);
-            break;
-        case 'h':
-            plug.faults.hangup = atoi(optarg);
             break;
         case 't':
             plug.faults.steal = true;

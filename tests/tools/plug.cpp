@@ -69,11 +69,10 @@ int plug_open_pty(int *master, int *slave, std::string *slave_path) {
     if (*master < 0) {
         return -1;
     }
-    const char *name = nullptr;
-    if (grantpt(*master) == 0 && unlockpt(*master) == 0) {
-        name = ptsname(*master);
-    }
-    *slave = name ? open(name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+    char name[128];
+    bool named = grantpt(*master) == 0 && unlockpt(*master) == 0 &&
+                 ptsname_r(*master, name, sizeof name) == 0;
+    *slave = named ? open(name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
     if (*slave < 0) {
         close(*master);
         return -1;
