@@ -1,8 +1,8 @@
 // loopback_plug: a virtual loopback plug. Makes LINK a symbolic link to a new pseudo-terminal
 // and echoes every byte written to it, optionally with faults. With a COMMAND it runs that
 // command, serves until it exits and exits with its status; without one it serves until
-// SIGINT, SIGTERM or SIGHUP. --stop-output stops the port's output (as XOFF would) before the
-// command starts, so that nothing it sends can drain.
+// SIGINT, SIGTERM or SIGHUP. --times records when each byte arrived. --stop-output stops the port's
+// output (as XOFF would) before the command starts, so that nothing it sends can drain.
 #include "plug.h"
 
 #include <fcntl.h>
@@ -22,10 +22,10 @@ volatile sig_atomic_t stop_requested = 0;
 void request_stop(int /*signal*/) { stop_requested = 1; }
 
 int usage() {
-    fprintf(stderr,
-            "usage: loopback_plug [--silent] [--drop N] [--corrupt N] [--double N]\n"
-            "                     [--noise N] [--late N] [--hangup N] [--steal]\n"
-            "                     [--stop-output] [--record FILE] LINK [COMMAND [ARG...]]\n");
+    fprintf(stderr, "usage: loopback_plug [--silent] [--drop N] [--corrupt N] [--double N]\n"
+                    "                     [--noise N] [--late N] [--hangup N] [--steal]\n"
+                    "                     [--stop-output] [--record FILE] [--times FILE]\n"
+                    "                     LINK [COMMAND [ARG...]]\n");
     return 2;
 }
 
@@ -65,6 +65,15 @@ int *byte_fault(PlugFaults *faults, int option) {
     }
 }
 
+// Opens path for writing, emptied; returns the descriptor, or -1 after saying why.
+int create(const char *path) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        perror(path);
+    }
+    return fd;
+}
+
 int exit_status_of(int status) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
@@ -72,19 +81,16 @@ int exit_status_of(int status) {
 } // namespace
 
 int main(int argc, char *argv[]) {
-    static const struct option options[] = {{"silent", no_argument, nullptr, 's'},
-                                            {"drop", required_argument, nullptr, 'd'},
-                                            {"corrupt", required_argument, nullptr, 'c'},
-                                            {"double", required_argument, nullptr, '2'},
-                                            {"noise", required_argument, nullptr, 'n'},
-                                            {"late", required_argument, nullptr, 'l'},
-                                            {"hangup", required_argument, nullptr, 'h'},
-                                            {"steal", no_argument, nullptr, 't'},
-                                            {"stop-output", no_argument, nullptr, 'o'},
-                                            {"record", required_argument, nullptr, 'r'},
-                                            {nullptr, 0, nullptr, 0}};
+    static const struct option options[] = {
+        {"silent", no_argument, nullptr, 's'},        {"drop", required_argument, nullptr, 'd'},
+        {"corrupt", required_argument, nullptr, 'c'}, {"double", required_argument, nullptr, '2'},
+        {"noise", required_argument, nullptr, 'n'},   {"late", required_argument, nullptr, 'l'},
+        {"hangup", required_argument, nullptr, 'h'},  {"steal", no_argument, nullptr, 't'},
+        {"stop-output", no_argument, nullptr, 'o'},   {"record", required_argument, nullptr, 'r'},
+        {"times", required_argument, nullptr, 'T'},   {nullptr, 0, nullptr, 0}};
     Plug plug;
     const char *record_path = nullptr;
+    const char *times_path = nullptr;
     bool stop_output = false;
     int option;
     while ((option = getopt_long(argc, argv, "+", options, nullptr)) != -1) {
@@ -108,6 +114,9 @@ int main(int argc, char *argv[]) {
         case 'r':
             record_path = optarg;
             break;
+        case 'T':
+            times_path = optarg;
+            break;
         default:
             return usage();
         }
@@ -118,20 +127,17 @@ int main(int argc, char *argv[]) {
     const char *link = argv[optind];
     char **command = argv + optind + 1;
 
-    std::string slave_path;
-    if (plug_open_pty(&plug.master, &plug.slave, &slave_path) != 0 ||
-        make_link(slave_path.c_str(), link) != 0 ||
-        (stop_output && tcflow(plug.slave, TCOOFF) != 0)) {
-        perror("loopback_plug: pseudo-terminal");
+    if ((record_path && (plug.record = create(record_path)) < 0) ||
+        (times_path && (plug.times = create(times_path)) < 0)) {
         return 1;
     }
-    if (record_path) {
-        plug.record = open(record_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (plug.record < 0) {
-            perror(record_path);
-            unlink(link);
-            return 1;
-        }
+    // The link comes last: once it is there, the plug is ready.
+    std::string slave_path;
+    if (plug_open_pty(&plug.master, &plug.slave, &slave_path) != 0 ||
+        (stop_output && tcflow(plug.slave, TCOOFF) != 0) ||
+        make_link(slave_path.c_str(), link) != 0) {
+        perror("loopback_plug: pseudo-terminal");
+        return 1;
     }
     signal(SIGINT, request_stop);
     signal(SIGTERM, request_stop);

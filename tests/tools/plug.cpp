@@ -107,6 +107,15 @@ int plug_serve(Plug *plug, int timeout_ms) {
     if (plug->record != -1) {
         put(plug->record, std::string(bytes, static_cast<size_t>(got)));
     }
+    if (plug->times != -1) {
+        std::string line = std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                              Clock::now().time_since_epoch())
+                                              .count()) +
+                           "\n";
+        for (ssize_t i = 0; i < got; i++) {
+            put(plug->times, line);
+        }
+    }
     std::string answer;
     for (ssize_t i = 0; i < got; i++) {
         plug->line += bytes[i];

@@ -26,6 +26,7 @@ struct Plug {
     PlugFaults faults;
     std::string line; // every byte that arrived, in order
     int record = -1;  // if not -1, every arriving byte is also written here at once
+    int times = -1;   // if not -1, a line per arriving byte: its CLOCK_MONOTONIC time in ns
     std::string held; // a late echo, due at held_until
     std::chrono::steady_clock::time_point held_until;
 };
