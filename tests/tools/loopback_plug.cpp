@@ -1,8 +1,8 @@
 // loopback_plug: a virtual loopback plug. Makes LINK a symbolic link to a new pseudo-terminal
 // and echoes every byte written to it, optionally with faults. With a COMMAND it runs that
 // command, serves until it exits and exits with its status; without one it serves until
-// SIGINT, SIGTERM or SIGHUP. --times records when each byte arrived. --stop-output stops the port's
-// output (as XOFF would) before the command starts, so that nothing it sends can drain.
+// SIGINT, SIGTERM or SIGHUP. --times records when each byte arrived. --stop-output stops the
+// port's output (as XOFF would) before the command starts, so that nothing it sends can drain.
 #include "plug.h"
 
 #include <fcntl.h>
@@ -131,6 +131,9 @@ int main(int argc, char *argv[]) {
         (times_path && (plug.times = create(times_path)) < 0)) {
         return 1;
     }
+    signal(SIGINT, request_stop);
+    signal(SIGTERM, request_stop);
+    signal(SIGHUP, request_stop);
     // The link comes last: once it is there, the plug is ready.
     std::string slave_path;
     if (plug_open_pty(&plug.master, &plug.slave, &slave_path) != 0 ||
@@ -139,9 +142,6 @@ int main(int argc, char *argv[]) {
         perror("loopback_plug: pseudo-terminal");
         return 1;
     }
-    signal(SIGINT, request_stop);
-    signal(SIGTERM, request_stop);
-    signal(SIGHUP, request_stop);
 
     pid_t child = 0;
     if (*command) {
