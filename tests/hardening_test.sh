@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
-# usage: hardening_test.sh READELF PROGRAM
-# Reads the hardening of PROGRAM off the binary: stack protector and fortified calls, full
-# RELRO, and for a dynamic program PIE and immediate binding.
+# usage: hardening_test.sh [--no-fortify] READELF PROGRAM
+# Reads the hardening of PROGRAM off the binary: stack protector and fortified calls (not with
+# --no-fortify, for a C library that has none), full RELRO, and for a dynamic program PIE and
+# immediate binding.
 set -euo pipefail
+fortify=yes
+if [ "$1" = --no-fortify ]; then
+    fortify=no
+    shift
+fi
 readelf=$1
 program=$2
 failures=0
@@ -14,7 +20,9 @@ expect() {
 headers=$("$readelf" -hlW "$program")
 symbols=$("$readelf" -sW "$program")
 expect "stack protector (__stack_chk_fail)" 'grep -q "__stack_chk_fail" <<<"$symbols"'
-expect "fortified calls (__printf_chk)" 'grep -q "__printf_chk" <<<"$symbols"'
+if [ "$fortify" = yes ]; then
+    expect "fortified calls (__printf_chk)" 'grep -q "__printf_chk" <<<"$symbols"'
+fi
 expect "RELRO segment" 'grep -q "GNU_RELRO" <<<"$headers"'
 if grep -q "Requesting program interpreter" <<<"$headers"; then
     dynamic=$("$readelf" -dW "$program")

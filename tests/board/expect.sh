@@ -1,0 +1,28 @@
+# Sourced by the board-binary tests: what a run of loopback_test should print.
+
+# pass_log PASSES: the "-l" lines of PASSES passes whose sends all succeed.
+pass_log() {
+    local pass letters=ABCD
+    for ((pass = 0; pass < $1; pass++)); do
+        printf '\r\nSend char'"'"'%s'"'"'...\r\nErrors 0' "${letters:pass%4:1}"
+    done
+}
+
+# run_log PASSES COMPARE_ERRORS: the whole "-l" log of such a run.
+run_log() {
+    printf '\r\nSerial Port Loopback Test.'
+    pass_log "$1"
+    if [ "$2" -eq 0 ]; then printf '\r\nTest is passed'; else printf '\r\nTest is NOT passed'; fi
+    printf '\r\nCommunication errors: 0\r\nCompare errors: %d' "$2"
+}
+
+# pattern BYTES: the first BYTES bytes a run puts on the line (A, B, C, D, A, ...).
+pattern() {
+    local i letters=ABCD
+    for ((i = 0; i < $1; i++)); do printf '%s' "${letters:i%4:1}"; done
+}
+
+# hex: standard input as lower-case hex digits, one string.
+hex() {
+    od -An -v -tx1 | tr -d ' \n'
+}

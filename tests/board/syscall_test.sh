@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# usage: syscall_test.sh PLUG LINK PROGRAM PASSES QEMU_ARM CPU WORK_DIR
+#
+# The kernel floor of the board binary PROGRAM (a build that opens LINK for PASSES passes),
+# behind the loopback plug PLUG under qemu-arm -cpu CPU:
+# - its whole run (open, every pass, the report) under -strace makes no system call outside
+#   the list below, whose every entry is older than the first ARM EABI kernel, 2.6.16;
+# - it gives the exact "-l" log when the emulator reports kernel release 2.6.16.
+set -uo pipefail
+plug=$1 link=$2 program=$3 passes=$4 qemu=$5 cpu=$6 work=$7
+source "$(dirname "$0")/expect.sh"
+floor=2.6.16
+mkdir -p "$work"
+failures=0
+
+fail() {
+    echo "FAILED: $*"
+    failures=$((failures + 1))
+}
+
+# The calls the program may make, with the kernel release that added each. A new call goes
+# here on purpose, with its release, or the board binary no longer runs on every EABI kernel.
+declare -A added=(
+    [open]=1.0           # serial_open
+    [ioctl]=1.0          # tcflush, tcgetattr, tcsetattr; musl's isatty on standard output
+    [_newselect]=2.0     # the readiness waits of serial_send and serial_receive
+    [write]=1.0          # serial_send
+    [read]=1.0           # serial_receive
+    [nanosleep]=2.0      # the pause (usleep)
+    [writev]=2.0         # printf's flushes
+    [close]=1.0          # serial_close
+    [set_tid_address]=2.6.0 # musl's start-up (added in 2.5.48)
+    [exit_group]=2.6.0   # exit (added in 2.5.35)
+)
+for call in "${!added[@]}"; do
+    newest=$(printf '%s\n%s\n' "${added[$call]}" "$floor" | sort -V | tail -n 1)
+    [ "$newest" = "$floor" ] || fail "the list allows $call, added in ${added[$call]}, after $floor"
+done
+
+# run NAME QEMU_OPTION...: one "-l" run; checks the log and status.
+run() {
+    local name=$1
+    shift
+    local out status
+    out=$(timeout 60 "$plug" "$link" "$qemu" -cpu "$cpu" "$@" "$program" -l | hex)
+    status=${PIPESTATUS[0]}
+    [ "$status" -eq 0 ] || fail "$name: status $status"
+    [ "$out" = "$(run_log "$passes" 0 | hex)" ] || fail "$name: the log differs (hex): $out"
+}
+
+trace=$work/strace
+rm -f "$trace"
+run "under -strace" -strace -D "$trace"
+calls=$(sed -n 's/^[0-9]* \([a-z_0-9]*\)(.*/\1/p' "$trace" | sort -u)
+[ -n "$calls" ] || fail "no system call in $trace"
+for call in $calls; do
+    if [ -n "${added[$call]:-}" ]; then
+        echo "ok: $call (Linux ${added[$call]})"
+    else
+        fail "system call $call is not on the list"
+    fi
+done
+
+run "reporting Linux $floor" -r "$floor"
+[ "$failures" -eq 0 ] && echo "ok: the whole run on Linux $floor"
+[ "$failures" -eq 0 ]
