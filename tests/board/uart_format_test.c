@@ -27,8 +27,8 @@ static speed_t speed_code(int bits_per_second) {
     static const struct {
         int bps;
         speed_t code;
-    } speeds[] = {{300, B300},     {600, B600},     {1200, B1200},   {2400, B2400},
-                  {4800, B4800},   {9600, B9600},   {19200, B19200}, {38400, B38400},
+    } speeds[] = {{300, B300},     {600, B600},      {1200, B1200},   {2400, B2400},
+                  {4800, B4800},   {9600, B9600},    {19200, B19200}, {38400, B38400},
                   {57600, B57600}, {115200, B115200}};
     size_t i;
     for (i = 0; i < sizeof speeds / sizeof speeds[0]; i++) {
@@ -75,8 +75,8 @@ static int check_format(const char *device, char *const in[4], char *const want[
     if ((held.c_cflag & (CLOCAL | CREAD | CRTSCTS)) != (CLOCAL | CREAD)) {
         return fail("CLOCAL, CREAD or CRTSCTS");
     }
-    if (held.c_iflag != IGNBRK || held.c_oflag != 0 || held.c_lflag != 0 ||
-        held.c_cc[VMIN] != 1 || held.c_cc[VTIME] != 1) {
+    if (held.c_iflag != IGNBRK || held.c_oflag != 0 || held.c_lflag != 0 || held.c_cc[VMIN] != 1 ||
+        held.c_cc[VTIME] != 1) {
         return fail("raw mode");
     }
     printf("ok\n");
