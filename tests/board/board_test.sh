@@ -2,7 +2,8 @@
 # usage: board_test.sh [--breaks] [--format-test PROGRAM] MACHINE LOOPBACK_TEST DEVICE PASSES
 #                      CACHE_DIR WORK_DIR
 #
-# Boots LOOPBACK_TEST, a static ARM build that opens DEVICE for PASSES passes, on an emulated
+# Boots LOOPBACK_TEST, a static ARM build that opens DEVICE for PASSES passes (or the .deb that
+# holds it as usr/bin/loopback_test, so that the board runs what ships), on an emulated
 # board (qemu-system-arm) with Debian's armmp kernel and busybox. The init makes DEVICE a link to
 # the board's second UART, driven by a real kernel driver:
 #   vexpress  vexpress-a15, an ARM PL011 (ttyAMA1)
@@ -94,6 +95,12 @@ esac
 rm -rf "$work/initramfs"
 mkdir -p "$work/initramfs/bin"
 cp "$cache/root/bin/busybox" "$work/initramfs/bin/busybox"
+case $program in
+if [[ $program == *.deb ]]; then
+    rm -rf "$work/package"
+    dpkg-deb -x "$program" "$work/package"
+    program=$work/package/usr/bin/loopback_test
+fi
 cp "$program" "$work/initramfs/bin/loopback_test"
 cp "$here/init" "$work/initramfs/init"
 chmod +x "$work/initramfs/init"
