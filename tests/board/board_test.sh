@@ -95,7 +95,6 @@ esac
 rm -rf "$work/initramfs"
 mkdir -p "$work/initramfs/bin"
 cp "$cache/root/bin/busybox" "$work/initramfs/bin/busybox"
-case $program in
 if [[ $program == *.deb ]]; then
     rm -rf "$work/package"
     dpkg-deb -x "$program" "$work/package"

@@ -25,7 +25,7 @@ prefix=$stage/usr/local
 status=0
 for file in bin/loopback_test include/serial_port.h lib/libserial_port.a \
     lib/cmake/serial_port/serial_portConfig.cmake \
-    lib/cmake/serial_port/serial_portConfigVersion.cmake share/man/man1/loopback_test.1; do
+    lib/cmake/serial_port/serial_portConfigVersion.cmake share/man/man1/loopback_test.1.gz; do
     [ -f "$prefix/$file" ] || { echo "not installed: $file"; status=1; }
 done
 [ "$status" -eq 0 ] || exit 1
