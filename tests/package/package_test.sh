@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # usage: package_test.sh --build DIR --packages DIR --work DIR --arch ARCH --version VERSION
 #            --config BUILD_TYPE --device NODE --passes N --static yes|no
-#            --plug "COMMAND..." [--emulator "COMMAND..."]
+#            --plug "COMMAND..." [--emulator "COMMAND..."] [--consumer-args "CMAKE_ARG..."]
 #
 # Checks the packages that cpack made from build directory DIR into the packages DIR:
 # - dpkg-deb: each .deb's name, architecture, version and exact file list; no build or source
@@ -9,12 +9,14 @@
 # - lintian: no error, and no warning that is not listed in lintian-warnings with its reason;
 # - dpkg --root into an empty scratch root: installs, lists, the installed program gives the
 #   exact "-l" log behind the plug (under the emulator, for another architecture; its device
-#   node is bound to the plug's pty in a private mount namespace), and removal leaves no file;
+#   node is bound to the plug's pty in a private mount namespace), a C program configured with
+#   the consumer's CMAKE_ARGs builds against the installed layer with find_package(serial_port)
+#   and runs, and removal leaves no file;
 # - the tarball unpacks into the same tree, with the same modes, as cmake --install does.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../board/expect.sh"
-plug=() emulator=()
+plug=() emulator=() consumer_args=()
 while [ $# -gt 0 ]; do
     case $1 in
     --build) build=$2 ;;
@@ -28,6 +30,7 @@ while [ $# -gt 0 ]; do
     --static) static=$2 ;;
     --plug) read -ra plug <<<"$2" ;;
     --emulator) read -ra emulator <<<"$2" ;;
+    --consumer-args) read -ra consumer_args <<<"$2" ;;
     *) echo "unknown option $1"; exit 2 ;;
     esac
     shift 2
@@ -128,6 +131,16 @@ else
     status=${PIPESTATUS[0]}
     [ "$status" -eq 0 ] && [ "$out" = "$(run_log "$passes" 0 | hex)" ] ||
         fail "the installed loopback_test: status $status, log (hex) $out"
+fi
+
+# A program built against the installed layer.
+consumer=$work/consumer
+if cmake -S "$here/../install/consumer" -B "$consumer" -DCMAKE_PREFIX_PATH="$root/usr" \
+    "${consumer_args[@]}" >"$work/consumer.log" 2>&1 && cmake --build "$consumer" >>"$work/consumer.log" 2>&1; then
+    out=$("${emulator[@]}" "$consumer/consumer")
+    [ "$out" = "consumer ok" ] || fail "the consumer of the installed layer printed '$out'"
+else
+    fail "the consumer did not build against the installed layer: $(cat "$work/consumer.log")"
 fi
 
 "${dpkg[@]}" -r loopback-test libserial-port-dev >>"$work/dpkg.log" 2>&1 || fail "dpkg -r"
