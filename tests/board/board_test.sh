@@ -32,7 +32,7 @@ while [ $# -gt 0 ]; do
 done
 machine=$1 program=$2 device=$3 passes=$4 cache=$5 work=$6
 here=$(cd "$(dirname "$0")" && pwd)
-source "$here/expect.sh"
+source "$here/lib.sh"
 mkdir -p "$cache" "$work"
 
 skip() {
@@ -108,13 +108,6 @@ if [ -n "$format_test" ]; then
     cp "$here/format_rows" "$work/initramfs/format_rows"
 fi
 (cd "$work/initramfs" && find . | cpio -o -H newc --quiet | gzip -1) >"$work/initramfs.gz"
-
-failures=0
-
-fail() {
-    echo "FAILED: $*"
-    failures=$((failures + 1))
-}
 
 # boot NAME SERIAL INIT_PARAMETER...: boots the board once with the second UART on QEMU's
 # serial device SERIAL; the guest's console is left in $work/NAME.console.

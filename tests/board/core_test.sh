@@ -6,8 +6,7 @@
 # (silent) line gives "1" and status 254.
 set -uo pipefail
 plug=$1 link=$2 program=$3 passes=$4 qemu=$5 cpu=$6
-source "$(dirname "$0")/expect.sh"
-failures=0
+source "$(dirname "$0")/lib.sh"
 
 # check NAME EXPECTED_OUT EXPECTED_STATUS PLUG_OPTION... -- ARG...
 check() {
@@ -16,14 +15,11 @@ check() {
     local options=()
     while [ "$1" != "--" ]; do options+=("$1"); shift; done
     shift
-    local out status
-    out=$(timeout 60 "$plug" "${options[@]}" "$link" "$qemu" -cpu "$cpu" "$program" "$@" | hex)
-    status=${PIPESTATUS[0]}
+    run_hex "$plug" "${options[@]}" "$link" "$qemu" -cpu "$cpu" "$program" "$@"
     if [ "$out" != "$(printf '%s' "$want_out" | hex)" ] || [ "$status" -ne "$want_status" ]; then
-        echo "FAILED: $cpu, $name: status $status (expected $want_status), output in hex:"
+        fail "$cpu, $name: status $status (expected $want_status), output in hex:"
         echo "  got      $out"
         echo "  expected $(printf '%s' "$want_out" | hex)"
-        failures=$((failures + 1))
     else
         echo "ok: $cpu, $name"
     fi

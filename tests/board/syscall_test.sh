@@ -8,15 +8,9 @@
 # - it gives the exact "-l" log when the emulator reports kernel release 2.6.16.
 set -uo pipefail
 plug=$1 link=$2 program=$3 passes=$4 qemu=$5 cpu=$6 work=$7
-source "$(dirname "$0")/expect.sh"
+source "$(dirname "$0")/lib.sh"
 floor=2.6.16
 mkdir -p "$work"
-failures=0
-
-fail() {
-    echo "FAILED: $*"
-    failures=$((failures + 1))
-}
 
 # The calls the program may make, with the kernel release that added each. A new call goes
 # here on purpose, with its release, or the board binary no longer runs on every EABI kernel.
@@ -41,9 +35,7 @@ done
 run() {
     local name=$1
     shift
-    local out status
-    out=$(timeout 60 "$plug" "$link" "$qemu" -cpu "$cpu" "$@" "$program" -l | hex)
-    status=${PIPESTATUS[0]}
+    run_hex "$plug" "$link" "$qemu" -cpu "$cpu" "$@" "$program" -l
     [ "$status" -eq 0 ] || fail "$name: status $status"
     [ "$out" = "$(run_log "$passes" 0 | hex)" ] || fail "$name: the log differs (hex): $out"
 }

@@ -15,7 +15,7 @@
 # - the tarball unpacks into the same tree, with the same modes, as cmake --install does.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-source "$here/../board/expect.sh"
+source "$here/../board/lib.sh"
 plug=() emulator=() consumer_args=()
 while [ $# -gt 0 ]; do
     case $1 in
@@ -38,13 +38,6 @@ done
 source_dir=$(cd "$here/../.." && pwd)
 rm -rf "$work"
 mkdir -p "$work"
-failures=0
-
-fail() {
-    echo "FAILED: $*"
-    failures=$((failures + 1))
-}
-
 # The files each package holds.
 declare -A files
 files[loopback-test]="/usr/bin/loopback_test
@@ -124,11 +117,10 @@ elif ! "${unshare[@]}" true 2>/dev/null; then
 else
     link=$work/ttyPKG
     : >"$work/pty"
-    out=$(timeout 60 "${plug[@]}" "$link" "${unshare[@]}" sh -c '
+    run_hex "${plug[@]}" "$link" "${unshare[@]}" sh -c '
         mount --bind "$(readlink -f "$1")" "$2" && mount -t tmpfs none /dev &&
         mkdir -p "$(dirname "$3")" && : >"$3" && mount --bind "$2" "$3" && shift 3 && exec "$@"
-        ' sh "$link" "$work/pty" "$device" "${emulator[@]}" "$root/usr/bin/loopback_test" -l | hex)
-    status=${PIPESTATUS[0]}
+        ' sh "$link" "$work/pty" "$device" "${emulator[@]}" "$root/usr/bin/loopback_test" -l
     [ "$status" -eq 0 ] && [ "$out" = "$(run_log "$passes" 0 | hex)" ] ||
         fail "the installed loopback_test: status $status, log (hex) $out"
 fi

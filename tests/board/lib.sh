@@ -1,4 +1,20 @@
-# Sourced by the board-binary tests: what a run of loopback_test should print.
+# Sourced by the board and package tests: what a run of loopback_test should print, a way to
+# run it, and the count of failed checks.
+
+failures=0
+
+# fail MESSAGE: reports a failed check and counts it.
+fail() {
+    echo "FAILED: $*"
+    failures=$((failures + 1))
+}
+
+# run_hex COMMAND...: runs COMMAND with a 60 s limit; sets out to its standard output in hex and
+# status to its exit status.
+run_hex() {
+    out=$(timeout 60 "$@" | hex)
+    status=${PIPESTATUS[0]}
+}
 
 # pass_log PASSES: the "-l" lines of PASSES passes whose sends all succeed.
 pass_log() {
