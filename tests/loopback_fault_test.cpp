@@ -41,6 +41,9 @@ const Fault kFaults[] = {
     {"echo_late", {"--late", "6"}, 2},
     {"noise_burst", {"--noise", "6"}, 1},
     {"port_held_by_another_reader", {"--steal"}, -1},
+    // Both readers wake for each echo; when the other one takes it, the run must not wait for
+    // a byte that will never come.
+    {"another_reader_and_late_echoes", {"--steal", "--delay", "150"}, -1},
 };
 
 class Faulty : public testing::TestWithParam<Fault> {};

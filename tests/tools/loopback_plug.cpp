@@ -3,6 +3,7 @@
 // command, serves until it exits and exits with its status; without one it serves until
 // SIGINT, SIGTERM or SIGHUP. --times records when each byte arrived. --stop-output stops the
 // port's output (as XOFF would) before the command starts, so that nothing it sends can drain.
+// --steal starts a second reader of the port beside the command, as another program would be.
 #include "plug.h"
 
 #include <fcntl.h>
@@ -23,8 +24,9 @@ void request_stop(int /*signal*/) { stop_requested = 1; }
 
 int usage() {
     fprintf(stderr, "usage: loopback_plug [--silent] [--drop N] [--corrupt N] [--double N]\n"
-                    "                     [--noise N] [--late N] [--hangup N] [--steal]\n"
-                    "                     [--stop-output] [--record FILE] [--times FILE]\n"
+                    "                     [--noise N] [--late N] [--delay MS] [--hangup N]\n"
+                    "                     [--steal] [--stop-output] [--record FILE]\n"
+                    "                     [--times FILE]\n"
                     "                     LINK [COMMAND [ARG...]]\n");
     return 2;
 }
@@ -38,8 +40,8 @@ int make_link(const char *target, const char *link) {
     return symlink(target, link);
 }
 
-// The byte number of a fault: a whole number from 1, or 0 (and a usage error) for anything else.
-int byte_number(const char *text) {
+// A fault's byte number or time: a whole number from 1, or 0 (a usage error) for anything else.
+int positive_number(const char *text) {
     char *end = nullptr;
     long number = strtol(text, &end, 10);
     return *text && *end == '\0' && number > 0 && number <= 1000000 ? static_cast<int>(number) : 0;
@@ -86,16 +88,18 @@ int main(int argc, char *argv[]) {
         {"corrupt", required_argument, nullptr, 'c'}, {"double", required_argument, nullptr, '2'},
         {"noise", required_argument, nullptr, 'n'},   {"late", required_argument, nullptr, 'l'},
         {"hangup", required_argument, nullptr, 'h'},  {"steal", no_argument, nullptr, 't'},
+        {"delay", required_argument, nullptr, 'D'},
         {"stop-output", no_argument, nullptr, 'o'},   {"record", required_argument, nullptr, 'r'},
         {"times", required_argument, nullptr, 'T'},   {nullptr, 0, nullptr, 0}};
     Plug plug;
     const char *record_path = nullptr;
     const char *times_path = nullptr;
     bool stop_output = false;
+    bool steal = false;
     int option;
     while ((option = getopt_long(argc, argv, "+", options, nullptr)) != -1) {
         if (int *fault = byte_fault(&plug.faults, option)) {
-            *fault = byte_number(optarg);
+            *fault = positive_number(optarg);
             if (*fault == 0) {
                 return usage();
             }
@@ -106,7 +110,13 @@ int main(int argc, char *argv[]) {
             plug.faults.silent = true;
             break;
         case 't':
-            plug.faults.steal = true;
+            steal = true;
+            break;
+        case 'D':
+            plug.faults.delay_ms = positive_number(optarg);
+            if (plug.faults.delay_ms == 0 || plug.faults.delay_ms > 60000) {
+                return usage();
+            }
             break;
         case 'o':
             stop_output = true;
@@ -143,6 +153,11 @@ int main(int argc, char *argv[]) {
         return 1;
     }
 
+    pid_t reader = steal ? plug_start_reader(&plug) : 0;
+    if (reader < 0) {
+        perror("loopback_plug: second reader");
+        return 1;
+    }
     pid_t child = 0;
     if (*command) {
         child = fork();
@@ -167,6 +182,10 @@ int main(int argc, char *argv[]) {
         }
     }
     unlink(link);
+    if (reader > 0) {
+        kill(reader, SIGKILL);
+        waitpid(reader, nullptr, 0);
+    }
     if (child < 0) {
         perror("loopback_plug: fork");
         return 1;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/select.h>
 #include <unistd.h>
 
 namespace {
@@ -32,34 +33,35 @@ std::string echo_of(const PlugFaults &faults, int number, char byte) {
     return echo;
 }
 
-// How long poll may wait: timeout_ms, or less if a late echo falls due before then.
+// How long poll may wait: timeout_ms, or less if a held echo falls due before then.
 int wait_ms(const Plug *plug, int timeout_ms) {
     if (plug->held.empty()) {
         return timeout_ms;
     }
-    auto due =
-        std::chrono::duration_cast<std::chrono::milliseconds>(plug->held_until - Clock::now());
-    return due.count() < 0 ? 0 : std::min<int>(timeout_ms, static_cast<int>(due.count()));
+    auto due = std::chrono::duration_cast<std::chrono::milliseconds>(plug->held.front().due -
+                                                                     Clock::now());
+    return due.count() < 0 ? 0 : std::min<int>(timeout_ms, static_cast<int>(due.count()) + 1);
 }
 
 void send_held_if_due(Plug *plug) {
-    if (!plug->held.empty() && Clock::now() >= plug->held_until) {
-        put(plug->master, plug->held);
-        plug->held.clear();
+    while (!plug->held.empty() && Clock::now() >= plug->held.front().due) {
+        put(plug->master, plug->held.front().bytes);
+        plug->held.pop_front();
     }
+}
+
+// Holds bytes back for delay_ms; a later echo never overtakes an earlier one.
+void hold(Plug *plug, const std::string &bytes, int delay_ms) {
+    Clock::time_point due = Clock::now() + std::chrono::milliseconds(delay_ms);
+    if (!plug->held.empty()) {
+        due = std::max(due, plug->held.back().due);
+    }
+    plug->held.push_back({due, bytes});
 }
 
 void hang_up(Plug *plug) {
     close(plug->master);
     plug->master = -1;
-}
-
-// Takes what arrived for the port before the program under test can read it.
-void steal(const Plug *plug) {
-    char bytes[256];
-    if (read(plug->slave, bytes, sizeof bytes) < 0) {
-        // Nothing to take.
-    }
 }
 
 } // namespace
@@ -86,17 +88,10 @@ int plug_serve(Plug *plug, int timeout_ms) {
         poll(nullptr, 0, timeout_ms);
         return -1;
     }
-    struct pollfd ready[2] = {{plug->master, POLLIN, 0},
-                              {plug->faults.steal ? plug->slave : -1, POLLIN, 0}};
-    int events = poll(ready, 2, wait_ms(plug, timeout_ms));
+    struct pollfd ready = {plug->master, POLLIN, 0};
+    int events = poll(&ready, 1, wait_ms(plug, timeout_ms));
     send_held_if_due(plug);
     if (events <= 0) {
-        return 0;
-    }
-    if (ready[1].revents & POLLIN) {
-        steal(plug);
-    }
-    if (ready[0].revents == 0) {
         return 0;
     }
     char bytes[256];
@@ -124,13 +119,34 @@ int plug_serve(Plug *plug, int timeout_ms) {
             hang_up(plug);
             return static_cast<int>(got);
         }
+        std::string echo = echo_of(plug->faults, number, bytes[i]);
         if (number == plug->faults.late) {
-            plug->held = echo_of(plug->faults, number, bytes[i]);
-            plug->held_until = Clock::now() + std::chrono::milliseconds(plug->faults.late_ms);
+            hold(plug, echo, plug->faults.late_ms);
+        } else if (plug->faults.delay_ms > 0) {
+            hold(plug, echo, plug->faults.delay_ms);
         } else {
-            answer += echo_of(plug->faults, number, bytes[i]);
+            answer += echo;
         }
     }
     put(plug->master, answer);
     return static_cast<int>(got);
+}
+
+pid_t plug_start_reader(const Plug *plug) {
+    pid_t reader = fork();
+    if (reader != 0) {
+        return reader;
+    }
+    close(plug->master); // the line must still hang up when the plug's end closes
+    int port = plug->slave;
+    for (;;) {
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(port, &readable);
+        char bytes[256];
+        if (select(port + 1, &readable, nullptr, nullptr, nullptr) > 0 &&
+            read(port, bytes, sizeof bytes) <= 0) {
+            _exit(0);
+        }
+    }
 }

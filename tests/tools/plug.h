@@ -4,7 +4,9 @@
 #define PLUG_H
 
 #include <chrono>
+#include <deque>
 #include <string>
+#include <sys/types.h>
 
 // Faults on the line. Bytes are numbered from 1 in the order they arrive; 0 turns a fault off.
 struct PlugFaults {
@@ -16,19 +18,24 @@ struct PlugFaults {
     int noise_bytes = 300;
     int late = 0; // this byte's echo comes late_ms late
     int late_ms = 250;
-    int hangup = 0;     // when this byte arrives the far end closes, as when a cable is pulled
-    bool steal = false; // a second reader on the port takes what arrives (needs Plug::slave)
+    int delay_ms = 0; // every echo comes this late
+    int hangup = 0;   // when this byte arrives the far end closes, as when a cable is pulled
+};
+
+// An echo that is not due yet.
+struct HeldEcho {
+    std::chrono::steady_clock::time_point due;
+    std::string bytes;
 };
 
 struct Plug {
     int master = -1; // the far end of the line; -1 once it has hung up
-    int slave = -1;  // the plug's own descriptor of the port, for faults.steal
+    int slave = -1;  // the plug's own descriptor of the port
     PlugFaults faults;
     std::string line; // every byte that arrived, in order
     int record = -1;  // if not -1, every arriving byte is also written here at once
     int times = -1;   // if not -1, a line per arriving byte: its CLOCK_MONOTONIC time in ns
-    std::string held; // a late echo, due at held_until
-    std::chrono::steady_clock::time_point held_until;
+    std::deque<HeldEcho> held; // late or delayed echoes, in the order they fall due
 };
 
 // Opens a pseudo-terminal pair, both ends close-on-exec; the slave is opened too, so the line
@@ -38,5 +45,10 @@ int plug_open_pty(int *master, int *slave, std::string *slave_path);
 // Waits up to timeout_ms for bytes on plug->master and answers them.
 // Returns the number of bytes that arrived, or -1 once the line is gone.
 int plug_serve(Plug *plug, int timeout_ms);
+
+// Starts a second reader of the port (plug->slave), as another program (a getty, a modem
+// manager) would be: a process that waits with select until the port is readable, then reads
+// it, over and over. Returns its process id (stop it with SIGKILL), or -1 on failure.
+pid_t plug_start_reader(const Plug *plug);
 
 #endif
