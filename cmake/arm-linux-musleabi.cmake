@@ -7,7 +7,8 @@
 set(CROSS_PREFIX "arm-linux-gnueabi-" CACHE STRING "Prefix of the cross compiler's commands")
 set(CROSS_SPECS "/usr/lib/arm-linux-musleabi/musl-gcc.specs" CACHE STRING
     "GCC specs file that points the compiler at musl; empty for a musl toolchain")
-set(CROSS_SYSROOT "" CACHE PATH "Not needed: every program of this build is static")
+set(CROSS_SYSROOT "" CACHE PATH
+    "The compiler's and linker's sysroot, if a musl toolchain needs one; Debian's does not")
 set(CROSS_QEMU_CPU "arm926" CACHE STRING "Core that qemu-arm emulates for the tests")
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES CROSS_SPECS)
 

@@ -1,6 +1,7 @@
 # What every 32-bit ARM Linux toolchain file here shares. The including file sets CROSS_PREFIX,
-# CROSS_SYSROOT (the C library qemu-arm loads dynamic programs from; empty for none) and
-# CROSS_QEMU_CPU (the core the tests are emulated on) before it includes this one.
+# CROSS_SYSROOT (the compiler's and linker's sysroot: a vendor SDK's target root; empty for the
+# compiler's own), CROSS_QEMU_CPU (the core the tests are emulated on) and, for a dynamic C
+# library, CROSS_LIBC_SO (its file name, e.g. libc.so.6) before it includes this one.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES CROSS_PREFIX CROSS_SYSROOT CROSS_QEMU_CPU)
@@ -8,11 +9,54 @@ list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES CROSS_PREFIX CROSS_SYSROOT CROS
 set(CMAKE_C_COMPILER ${CROSS_PREFIX}gcc)
 set(CMAKE_CXX_COMPILER ${CROSS_PREFIX}g++)
 
-# Tests of a cross build run under user-mode emulation (no binfmt_misc entry is assumed).
+# Build directories configured when CROSS_SYSROOT only told qemu-arm where the libraries were
+# hold its old default, the toolchain's own /usr/arm-linux-gnueabihf: no sysroot, so it goes.
+string(REGEX REPLACE "-$" "" triplet "${CROSS_PREFIX}")
+if(CROSS_SYSROOT STREQUAL "/usr/${triplet}")
+  set_property(CACHE CROSS_SYSROOT PROPERTY VALUE "")
+  set(CROSS_SYSROOT "")
+endif()
+
+# A sysroot is where the target's headers and libraries are found (--sysroot on every compile and
+# link), and the only place: host programs, target libraries, headers and packages elsewhere.
+if(CROSS_SYSROOT)
+  if(NOT IS_DIRECTORY "${CROSS_SYSROOT}")
+    message(FATAL_ERROR "CROSS_SYSROOT '${CROSS_SYSROOT}' does not exist: give the SDK's "
+      "target root (the directory that holds usr/include and lib), or leave it empty for the "
+      "compiler's own")
+  elseif(NOT IS_DIRECTORY "${CROSS_SYSROOT}/usr/include")
+    message(FATAL_ERROR "CROSS_SYSROOT '${CROSS_SYSROOT}' has no usr/include: give the SDK's "
+      "target root (the directory that holds usr/include and lib), or leave it empty for the "
+      "compiler's own")
+  endif()
+  set(CMAKE_SYSROOT ${CROSS_SYSROOT})
+endif()
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# Tests of a cross build run under user-mode emulation (no binfmt_misc entry is assumed), with
+# the target's dynamic C library from the sysroot or, without one, from the compiler's own: its
+# built-in sysroot, else the directory above its CROSS_LIBC_SO (/usr/arm-linux-gnueabihf for
+# Debian's armhf compiler).
 find_program(QEMU_ARM qemu-arm)
 if(QEMU_ARM)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${QEMU_ARM} -cpu ${CROSS_QEMU_CPU})
-  if(CROSS_SYSROOT)
-    list(APPEND CMAKE_CROSSCOMPILING_EMULATOR -L ${CROSS_SYSROOT})
+  set(target_libs ${CROSS_SYSROOT})
+  if(NOT target_libs AND CROSS_LIBC_SO)
+    execute_process(COMMAND ${CMAKE_C_COMPILER} -print-sysroot OUTPUT_VARIABLE target_libs
+      OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    if(NOT target_libs OR target_libs STREQUAL "/")
+      execute_process(COMMAND ${CMAKE_C_COMPILER} -print-file-name=${CROSS_LIBC_SO}
+        OUTPUT_VARIABLE libc OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+      set(target_libs "")
+      if(IS_ABSOLUTE "${libc}")
+        get_filename_component(target_libs ${libc}/../.. ABSOLUTE)
+      endif()
+    endif()
+  endif()
+  if(target_libs)
+    list(APPEND CMAKE_CROSSCOMPILING_EMULATOR -L ${target_libs})
   endif()
 endif()
