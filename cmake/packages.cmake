@@ -1,0 +1,88 @@
+# The packages, made by cpack from the install rules: cpack (or cpack -G DEB) gives loopback-test
+# (the program) and libserial-port-dev (the layer); cpack (or cpack -G TGZ) one tarball of both
+# for a root file system. Included before the install rules, which use its helpers.
+
+# Every time stamp in the archives is the last commit's (or SOURCE_DATE_EPOCH's), so that a
+# rebuild of the same commit gives the same bytes.
+if(DEFINED ENV{SOURCE_DATE_EPOCH})
+  set(LOOPBACK_SOURCE_DATE_EPOCH $ENV{SOURCE_DATE_EPOCH})
+else()
+  find_package(Git QUIET)
+  if(GIT_FOUND)
+    execute_process(COMMAND ${GIT_EXECUTABLE} -C ${PROJECT_SOURCE_DIR} log -1 --format=%ct
+      OUTPUT_VARIABLE LOOPBACK_SOURCE_DATE_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  endif()
+endif()
+
+# The packages' architecture: the compiler's target's, as Debian names it.
+execute_process(COMMAND ${CMAKE_C_COMPILER} -dumpmachine OUTPUT_VARIABLE target_triplet
+  OUTPUT_STRIP_TRAILING_WHITESPACE)
+find_program(DPKG_ARCHITECTURE dpkg-architecture)
+if(DPKG_ARCHITECTURE)
+  execute_process(COMMAND ${DPKG_ARCHITECTURE} -t ${target_triplet} -qDEB_HOST_ARCH
+    OUTPUT_VARIABLE LOOPBACK_PACKAGE_ARCH OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+endif()
+if(NOT LOOPBACK_PACKAGE_ARCH)
+  set(LOOPBACK_PACKAGE_ARCH ${CMAKE_SYSTEM_PROCESSOR})
+endif()
+
+# loopback_gzip(FILE TARGET): FILE.gz beside FILE, made by TARGET, as Debian wants it (gzip -9n:
+# no name, no time stamp).
+function(loopback_gzip file target)
+  add_custom_command(OUTPUT ${file}.gz COMMAND gzip -9nkf ${file} DEPENDS ${file} VERBATIM)
+  add_custom_target(${target} ALL DEPENDS ${file}.gz)
+endfunction()
+
+# loopback_install_docs(PACKAGE COMPONENT): the copyright file and changelog that Debian asks of
+# every package, in share/doc/PACKAGE.
+set(LOOPBACK_PACKAGE_MAINTAINER "The loopback_test authors <loopback-test@example.org>" CACHE STRING
+    "Maintainer named in the packages and their changelog")
+configure_file(${PROJECT_SOURCE_DIR}/loopback_test/changelog.in ${PROJECT_BINARY_DIR}/changelog @ONLY)
+loopback_gzip(${PROJECT_BINARY_DIR}/changelog changelog_gz)
+function(loopback_install_docs package component)
+  set(doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package})
+  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${doc_dir} RENAME copyright
+    COMPONENT ${component})
+  install(FILES ${PROJECT_BINARY_DIR}/changelog.gz DESTINATION ${doc_dir} COMPONENT ${component})
+endfunction()
+
+# What cpack makes.
+set(CPACK_GENERATOR DEB TGZ)
+set(CPACK_PACKAGE_NAME loopback-test)
+set(CPACK_PACKAGE_VENDOR "The loopback_test authors")
+set(CPACK_PACKAGE_CONTACT ${LOOPBACK_PACKAGE_MAINTAINER})
+set(CPACK_PACKAGE_FILE_NAME loopback-test_${PROJECT_VERSION}_${LOOPBACK_PACKAGE_ARCH})
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_SOURCE_DATE_EPOCH ${LOOPBACK_SOURCE_DATE_EPOCH})
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/loopback_test/package_date.cmake)
+set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+set(CPACK_COMPONENTS_ALL runtime development)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${LOOPBACK_PACKAGE_ARCH})
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME loopback-test)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "serial port loopback diagnostic
+loopback_test opens the board's serial port (${LOOPBACK_DEVICE}), sets it raw
+at 9600 baud, 8N1, no flow control, and sends A, B, C, D, ... one byte every
+100 ms through a loopback plug (TX wired to RX). It reads every byte back and
+reports whether all came back unchanged, as a console log (-l), one status
+digit (-s) and the exit status.")
+# A static program needs no libraries; a dynamic one gets its dependencies from dpkg-shlibdeps.
+if(LOOPBACK_STATIC)
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS OFF)
+else()
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
+endif()
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libserial-port-dev)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "serial port layer of loopback_test (static library)
+serial_port opens a serial device in raw mode and sends or receives blocks of
+bytes with a time limit, each call returning a byte count or a negative result
+code. This package holds its header, its static library and a CMake package
+config: find_package(serial_port) gives the target serial_port::serial_port.")
+include(CPack)
+
