@@ -1,0 +1,292 @@
+# Sourced by the emulated-board tests: one way to fetch, assemble and boot a board under
+# qemu-system-arm with Debian's armmp kernel, busybox and the init beside this file. A test calls,
+# in this order:
+#
+#   board_dirs CACHE WORK
+#       CACHE holds the downloads (the board tests share it), WORK this test's files.
+#   board_require MACHINE [TOOL...]
+#       exits 77 (skipped) unless qemu-system-arm, the tools every board needs, the MACHINE's
+#       and each TOOL are installed.
+#   board_fetch
+#       Debian's armmp kernel (with its device trees and modules) and busybox-static, from the
+#       armhf archive with apt-get download, unpacked once into CACHE/root; the tests that run
+#       side by side take turns (flock), one downloads. Exits 77 if they cannot be had.
+#   board_machine MACHINE
+#       sets what the board is:
+#         board_qemu     qemu-system-arm and the machine's own arguments
+#         board_attach   the arguments that put the line (chardev "line") on the UART under test
+#         board_uart     the UART under test, as the kernel names it
+#         board_console  the kernel's console= (the console is QEMU's first serial port)
+#         board_kernel, board_dtb  the kernel and device tree (board_dtb empty: QEMU's own)
+#       vexpress  vexpress-a15, an ARM PL011 (ttyAMA1)
+#       orangepi  orangepi-pc (Allwinner H3), a DesignWare 16550 on the 8250 driver (ttyS1)
+#   board_modules MODULE...
+#       puts each kernel MODULE and what it depends on (their depends=), dependencies first,
+#       into the next initramfs and lists them in its /modules, for the init to insmod in order.
+#   board_initramfs INIT [FILE=PATH...]
+#       WORK/initramfs.gz (board_initrd): busybox, INIT as /init, each FILE at PATH, the modules.
+#   board_line FIFO [OPTION...]
+#       makes FIFO and holds it open (read and write, so that no open ever waits for a peer)
+#       until the next boot ends; sets board_looped to the chardev for board_start that loops
+#       the UART back through FIFO, with each chardev OPTION. With mux=on, board_break works.
+#   board_start NAME LIMIT LINE [WORD...] [-- QEMU_ARG...]
+#       boots in the background (board_pid), killed after LIMIT seconds, with the line on the
+#       chardev LINE (pipe,path=FIFO from board_line; file,path=FILE; null) and WORDs on the
+#       kernel command line after the board's own (console, quiet, loopback_uart); the guest's
+#       console goes to WORK/NAME.console.
+#   board_wait
+#       waits for that boot to end (within its LIMIT), counts a failure if QEMU did not end by
+#       itself, and prints the boot's time.
+#   board_boot NAME LIMIT LINE [WORD...] [-- QEMU_ARG...]
+#       board_start and board_wait: one boot to its end.
+#   board_await PATTERN LIMIT
+#       waits until a line of the running boot's console starts with PATTERN; fails (status 1)
+#       after LIMIT seconds or when the boot has ended.
+#   board_break
+#       one break on the line of the running boot (its LINE from board_line ... mux=on): QEMU's
+#       mux reads Ctrl-A b from the FIFO as a break.
+#   board_field NAME KEY, board_expect NAME KEY VALUE, board_expect_settings NAME KEY WORD...
+#       read boot NAME's console: the rest of the line that starts with KEY; a check that it is
+#       VALUE; a check that each WORD is in it (a line of stty -a).
+#   board_end
+#       the test's end: with failed checks, prints every console and exits 1; else exits 0.
+#
+# Every wait is bounded; nothing opens a FIFO or console that may have no peer. fail and the
+# expected logs come from lib.sh.
+
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+board_here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+
+board_dirs() {
+    board_cache=$1 board_work=$2
+    mkdir -p "$board_cache" "$board_work"
+    board_fds=() board_module_list=() board_monitor=none board_pid=
+}
+
+board_skip() {
+    echo "SKIPPED: $*"
+    exit 77
+}
+
+board_require() {
+    local tools=(qemu-system-arm cpio dpkg-deb apt-get gzip timeout flock "${@:2}")
+    [ "$1" = orangepi ] && tools+=(fdtput)
+    local tool
+    for tool in "${tools[@]}"; do
+        command -v "$tool" >/dev/null || board_skip "$tool is not installed"
+    done
+}
+
+board_fetch() {
+    local lock
+    exec {lock}>"$board_cache/.lock"
+    flock "$lock"
+    if [ ! -f "$board_cache/root/.complete" ]; then
+        rm -rf "$board_cache/debs" "$board_cache/root"
+        mkdir -p "$board_cache/debs" "$board_cache/root"
+        local kernel deb
+        kernel=$(apt-cache depends linux-image-armmp:armhf 2>/dev/null |
+            sed -n 's/^ *Depends: \(linux-image-[^:]*\).*/\1/p' | head -n 1)
+        [ -n "$kernel" ] ||
+            board_skip "apt knows no linux-image-armmp:armhf (dpkg --add-architecture armhf; apt-get update)"
+        (cd "$board_cache/debs" && apt-get download -q "$kernel:armhf" busybox-static:armhf) ||
+            board_skip "apt-get download of $kernel:armhf and busybox-static:armhf failed"
+        for deb in "$board_cache"/debs/*.deb; do
+            dpkg-deb -x "$deb" "$board_cache/root"
+        done
+        touch "$board_cache/root/.complete"
+    fi
+    exec {lock}>&-
+}
+
+board_machine() {
+    local root=$board_cache/root dtbs
+    board_kernel=$(ls "$root"/boot/vmlinuz-*-armmp | head -n 1)
+    dtbs=$(ls -d "$root"/usr/lib/linux-image-*-armmp | head -n 1)
+    board_attach=(-serial chardev:line)
+    case $1 in
+    vexpress)
+        board_uart=ttyAMA1 board_console=ttyAMA0
+        board_dtb=$dtbs/vexpress-v2p-ca15-tc1.dtb
+        board_qemu=(qemu-system-arm -M vexpress-a15 -smp 2 -m 256
+            -audiodev none,id=snd -global pl041.audiodev=snd)
+        ;;
+    orangepi)
+        # UART1 is disabled in the board's device tree; enabled, it is the second serial port.
+        board_uart=ttyS1 board_console=ttyS0,115200
+        board_dtb=$board_work/board.dtb
+        cp "$dtbs/sun8i-h3-orangepi-pc.dtb" "$board_dtb"
+        fdtput -t s "$board_dtb" /soc/serial@1c28400 status okay
+        board_qemu=(qemu-system-arm -M orangepi-pc -m 1024)
+        ;;
+    *)
+        echo "unknown machine $1"
+        exit 2
+        ;;
+    esac
+}
+
+# board_module_file NAME: the path of kernel module NAME (- and _ alike) in the kernel package.
+board_module_file() {
+    local pattern=${1//[-_]/[-_]}
+    find "$board_cache"/root/lib/modules/*/kernel -name "$pattern.ko*" | head -n 1
+}
+
+board_modules() {
+    local name file dep
+    for name in "$@"; do
+        file=$(board_module_file "$name")
+        [ -n "$file" ] || board_skip "the kernel package has no module $name"
+        case " ${board_module_list[*]} " in *" $file "*) continue ;; esac
+        for dep in $(board_module_text "$file" | sed -n 's/^depends=//p' | tr ',' ' '); do
+            board_modules "$dep"
+        done
+        board_module_list+=("$file")
+    done
+}
+
+# board_module_text FILE: a module's strings (its .modinfo among them), one a line.
+board_module_text() {
+    case $1 in
+    *.xz) xz -dc "$1" ;;
+    *.zst) zstd -dc "$1" ;;
+    *) cat "$1" ;;
+    esac | tr '\0' '\n'
+}
+
+board_initramfs() {
+    local stage=$board_work/initramfs item file name
+    rm -rf "$stage"
+    mkdir -p "$stage/bin"
+    cp "$board_cache/root/bin/busybox" "$stage/bin/busybox"
+    cp "$1" "$stage/init"
+    chmod +x "$stage/init"
+    shift
+    for item in "$@"; do
+        mkdir -p "$stage/$(dirname "${item#*=}")"
+        cp "${item%%=*}" "$stage/${item#*=}"
+    done
+    if [ ${#board_module_list[@]} -gt 0 ]; then
+        mkdir -p "$stage/lib/modules"
+        for file in "${board_module_list[@]}"; do
+            name=$(basename "$file")
+            name=${name%%.ko*}.ko
+            case $file in
+            *.xz) xz -dc "$file" >"$stage/lib/modules/$name" ;;
+            *.zst) zstd -dc "$file" >"$stage/lib/modules/$name" ;;
+            *) cp "$file" "$stage/lib/modules/$name" ;;
+            esac
+            echo "/lib/modules/$name" >>"$stage/modules"
+        done
+    fi
+    board_initrd=$board_work/initramfs.gz
+    (cd "$stage" && find . | cpio -o -H newc --quiet | gzip -1) >"$board_initrd"
+}
+
+board_line() {
+    local fifo=$1 fd
+    shift
+    rm -f "$fifo"
+    mkfifo "$fifo"
+    exec {fd}<>"$fifo"
+    board_fds+=("$fd")
+    board_line_fd=$fd
+    local IFS=,
+    board_looped=pipe,path=$fifo${*:+,$*}
+}
+
+board_cmdline() {
+    echo "console=$board_console quiet panic=-1 loopback_uart=$board_uart $*"
+}
+
+board_start() {
+    local name=$1 limit=$2 line=$3
+    shift 3
+    local words=()
+    while [ $# -gt 0 ] && [ "$1" != -- ]; do
+        words+=("$1")
+        shift
+    done
+    [ $# -gt 0 ] && shift
+    board_name=$name board_limit=$limit board_console_file=$board_work/$name.console
+    rm -f "$board_console_file"
+    touch "$board_console_file"
+    board_started=$(date +%s.%N)
+    timeout --kill-after=5 "$limit" "${board_qemu[@]}" -kernel "$board_kernel" \
+        ${board_dtb:+-dtb "$board_dtb"} -initrd "$board_initrd" \
+        -append "$(board_cmdline "${words[@]}")" \
+        -nic none -display none -monitor "$board_monitor" -no-reboot \
+        -serial "file:$board_console_file" -chardev "$line,id=line" "${board_attach[@]}" \
+        "$@" </dev/null &
+    board_pid=$!
+}
+
+board_wait() {
+    local status=0 fd
+    wait "$board_pid" || status=$?
+    board_pid=
+    for fd in "${board_fds[@]}"; do
+        exec {fd}>&-
+    done
+    board_fds=()
+    [ "$status" -eq 0 ] ||
+        fail "$board_name: qemu-system-arm ended with status $status (124: not within $board_limit s)"
+    echo "$board_name: boot to result in $(board_elapsed) s"
+}
+
+board_boot() {
+    board_start "$@"
+    board_wait
+}
+
+# board_elapsed: seconds since the running boot started, to a tenth.
+board_elapsed() {
+    echo "$(date +%s.%N) $board_started" | awk '{ printf "%.1f", $1 - $2 }'
+}
+
+board_await() {
+    local pattern=$1 limit=$2 end
+    end=$(($(date +%s%N) + limit * 1000000000))
+    while [ "$(date +%s%N)" -lt "$end" ]; do
+        tr -d '\r' <"$board_console_file" | grep -q "^$pattern" && return 0
+        [ -n "$board_pid" ] && kill -0 "$board_pid" 2>/dev/null || return 1
+        sleep 0.02
+    done
+    return 1
+}
+
+board_break() {
+    printf '\001b' >&"$board_line_fd"
+}
+
+board_field() {
+    tr -d '\r' <"$board_work/$1.console" | sed -n "s/^$2 //p" | head -n 1
+}
+
+board_expect() {
+    local got
+    got=$(board_field "$1" "$2")
+    [ "$got" = "$3" ] || fail "$1: $2 is '$got', expected '$3'"
+}
+
+board_expect_settings() {
+    local name=$1 key=$2 settings word
+    shift 2
+    settings=" $(board_field "$name" "$key" | tr ';' ' ') "
+    for word in "$@"; do
+        case $settings in *" $word "*) ;; *) fail "$name: '$word' missing from $key" ;; esac
+    done
+}
+
+board_end() {
+    local console_file
+    if [ "$failures" -gt 0 ]; then
+        for console_file in "$board_work"/*.console; do
+            echo "----- guest console, $(basename "$console_file" .console) -----"
+            tr -d '\r' <"$console_file" 2>/dev/null || true
+        done
+        exit 1
+    fi
+    echo "board test passed"
+    exit 0
+}
