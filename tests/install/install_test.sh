@@ -30,7 +30,9 @@ for file in bin/loopback_test include/serial_port.h lib/libserial_port.a \
 done
 [ "$status" -eq 0 ] || exit 1
 
+# The staging directory is a root of the target, so a cross build that finds things only in its
+# sysroot finds them there too.
 cmake -S "$here/consumer" -B "$work/consumer" -DCMAKE_PREFIX_PATH="$prefix" \
-    "${cmake_args[@]}" >/dev/null
+    -DCMAKE_FIND_ROOT_PATH="$stage" "${cmake_args[@]}" >/dev/null
 cmake --build "$work/consumer" >/dev/null
 "$@" "$work/consumer/consumer"

@@ -125,10 +125,12 @@ else
         fail "the installed loopback_test: status $status, log (hex) $out"
 fi
 
-# A program built against the installed layer.
+# A program built against the installed layer. The scratch root is a root of the target, so a
+# cross build that finds things only in its sysroot finds them there too.
 consumer=$work/consumer
 if cmake -S "$here/../install/consumer" -B "$consumer" -DCMAKE_PREFIX_PATH="$root/usr" \
-    "${consumer_args[@]}" >"$work/consumer.log" 2>&1 && cmake --build "$consumer" >>"$work/consumer.log" 2>&1; then
+    -DCMAKE_FIND_ROOT_PATH="$root" "${consumer_args[@]}" >"$work/consumer.log" 2>&1 &&
+    cmake --build "$consumer" >>"$work/consumer.log" 2>&1; then
     out=$("${emulator[@]}" "$consumer/consumer")
     [ "$out" = "consumer ok" ] || fail "the consumer of the installed layer printed '$out'"
 else
