@@ -17,7 +17,8 @@
 #   link line, and its headers came from the sysroot (the compiler's dependency files);
 # - the program is dynamic: it has an interpreter and needs libc.so.6, and nothing of the layer;
 # - the packages' tarball holds the static layer and no shared library, and its program, under
-#   qemu-arm -L SYSROOT behind the plug, gives the exact "-l" log and status 0.
+#   qemu-arm -L SYSROOT behind the plug, gives the exact "-l" log and status 0;
+# - a C program builds against the unpacked layer with find_package(serial_port) and runs.
 # Exits 77 (skipped) when apt cannot fetch the packages.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -159,6 +160,22 @@ if [ "$status" -eq 0 ] && [ "$out" = "$(run_log "$passes" 0 | hex)" ]; then
     echo "ok: the tarball's loopback_test under qemu-arm -L $sysroot: the exact log"
 else
     fail "the tarball's loopback_test: status $status, log (hex) $out"
+fi
+
+# A program of the SDK's user, built against the unpacked layer with find_package(serial_port).
+consumer=$work/consumer
+if isolated cmake -S "$source_dir/tests/install/consumer" -B "$consumer" "${cmake_args[@]}" \
+    -DCROSS_SYSROOT="$sysroot" -DCMAKE_PREFIX_PATH="$work/unpacked/usr" \
+    -DCMAKE_FIND_ROOT_PATH="$work/unpacked" >"$work/consumer.log" 2>&1 &&
+    isolated cmake --build "$consumer" >>"$work/consumer.log" 2>&1; then
+    out=$("$qemu" -cpu "$cpu" -L "$sysroot" "$consumer/consumer")
+    if [ "$out" = "consumer ok" ]; then
+        echo "ok: a C program built against the unpacked layer runs"
+    else
+        fail "the consumer of the unpacked layer printed '$out'"
+    fi
+else
+    fail "the consumer did not build against the unpacked layer: $(cat "$work/consumer.log")"
 fi
 
 [ "$failures" -eq 0 ] && echo "sysroot build passed"
