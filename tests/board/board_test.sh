@@ -10,8 +10,9 @@
 #   0, and the settings before and after the run; a build with PASSES 0 instead has no loopback
 #   and runs for 3 s: the line carries the pattern, the log has no verdict;
 # - nothing attached: "-s" gives "1" and status 254 (not for PASSES 0).
-# --breaks puts three breaks on the line during the looped-back run, which must still pass; it
-# boots that run alone.
+# --breaks puts breaks on the line during the looped-back run, which must still pass: three at
+# equal steps through the run, or as many as fit 250 ms apart; the UART's break count (from
+# /proc/tty/driver) before and after the run must differ by as many. It boots that run alone.
 # --format-test copies PROGRAM (uart_format_test) to the board and runs it after the looped-back
 # run on every row of format_rows: serial_open's handle, tcgetattr and stty -a must show what
 # the row says, and all 256 byte values must echo at 9600 8N1.
@@ -31,8 +32,8 @@ machine=$1 program=$2 device=$3 passes=$4 cache=$5 work=$6
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/board.sh"
 
-# Each boot ends within this many seconds.
-limit=120
+# Each boot ends within this many seconds (a normal one takes 5 to 15).
+limit=50
 
 board_dirs "$cache" "$work"
 board_require "$machine"
@@ -48,14 +49,36 @@ files=("$program=/bin/loopback_test")
 [ -n "$format_test" ] && files+=("$format_test=/bin/uart_format_test" "$here/format_rows=/format_rows")
 board_initramfs "$here/init" "${files[@]}"
 
-# inject_breaks: once the run starts, three breaks a little apart.
+# The breaks go at equal steps through the run (PASSES x 100 ms), so that each lands while the
+# program has the port open; a step is at least min_step ms, so a short run holds fewer.
+min_step=250
+breaks_planned=3
+while [ "$breaks_planned" -gt 0 ] && [ $((passes * 100 / (breaks_planned + 1))) -lt "$min_step" ]; do
+    breaks_planned=$((breaks_planned - 1))
+done
+break_step=$((passes * 100 / (breaks_planned + 1)))
+
+# inject_breaks: from the run's start (the console's RUNNING), a break every break_step ms;
+# sets breaks_sent.
 inject_breaks() {
+    breaks_sent=0
     board_await RUNNING "$limit" || return 0
-    local i
-    for i in 1 2 3; do
-        sleep 0.7
+    local start now due
+    start=$(date +%s%N)
+    while [ "$breaks_sent" -lt "$breaks_planned" ]; do
+        due=$((start + (breaks_sent + 1) * break_step * 1000000))
+        now=$(date +%s%N)
+        [ "$now" -lt "$due" ] && sleep "$(printf '0.%09d' $((due - now)))"
         board_break
+        breaks_sent=$((breaks_sent + 1))
     done
+}
+
+# breaks_counted KEY: the UART's break count in the console line KEY (none shown: 0).
+breaks_counted() {
+    local count
+    count=$(board_field loopback "$1" | sed -n 's/.* brk:\([0-9]*\).*/\1/p')
+    echo "${count:-0}"
 }
 
 check_format_rows() {
@@ -93,8 +116,19 @@ else
     fi
     board_start loopback "$limit" "$board_looped" "${words[@]}" loopback_arg=-l \
         loopback_format=$([ -n "$format_test" ] && echo 1 || echo 0)
-    [ "$breaks" = yes ] && inject_breaks
+    if [ "$breaks" = yes ]; then
+        echo "breaks: $breaks_planned, $break_step ms apart, in a run of $passes passes"
+        [ "$breaks_planned" -lt 3 ] &&
+            echo "  (fewer than three: a run of $passes passes, $((passes * 100)) ms, has room for no more $min_step ms apart)"
+        inject_breaks
+    fi
     board_wait
+    if [ "$breaks" = yes ]; then
+        counted=$(($(breaks_counted UART_AFTER) - $(breaks_counted UART_BEFORE)))
+        [ "$breaks_sent" -eq "$breaks_planned" ] || fail "loopback: $breaks_sent of $breaks_planned breaks sent"
+        [ "$counted" -eq "$breaks_planned" ] ||
+            fail "loopback: the UART counted $counted breaks during the run, $breaks_planned were sent"
+    fi
     board_expect loopback STATUS 0
     board_expect loopback OUTPUT "$(run_log "$passes" 0 | hex)"
     board_expect_settings loopback BEFORE "speed 19200 baud" parenb cstopb cs7
