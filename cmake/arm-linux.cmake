@@ -9,16 +9,17 @@ list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES CROSS_PREFIX CROSS_SYSROOT CROS
 set(CMAKE_C_COMPILER ${CROSS_PREFIX}gcc)
 set(CMAKE_CXX_COMPILER ${CROSS_PREFIX}g++)
 
-# Build directories configured when CROSS_SYSROOT only told qemu-arm where the libraries were
-# hold its old default, the toolchain's own /usr/arm-linux-gnueabihf: no sysroot, so it goes.
+# A build directory configured before CROSS_SYSROOT reached the compiler may hold its old default,
+# the toolchain's own /usr/arm-linux-gnueabihf, which is no sysroot: it means the compiler's own.
 string(REGEX REPLACE "-$" "" triplet "${CROSS_PREFIX}")
 if(CROSS_SYSROOT STREQUAL "/usr/${triplet}")
   set_property(CACHE CROSS_SYSROOT PROPERTY VALUE "")
   set(CROSS_SYSROOT "")
 endif()
 
-# A sysroot is where the target's headers and libraries are found (--sysroot on every compile and
-# link), and the only place: host programs, target libraries, headers and packages elsewhere.
+# With a sysroot, the compiler and linker take the target's headers and libraries from it
+# (--sysroot on every compile and link), and find_library, find_path and find_package look only
+# there; programs come from the host.
 if(CROSS_SYSROOT)
   if(NOT IS_DIRECTORY "${CROSS_SYSROOT}")
     message(FATAL_ERROR "CROSS_SYSROOT '${CROSS_SYSROOT}' does not exist: give the SDK's "

@@ -87,9 +87,9 @@ isolated() {
 }
 
 # A sysroot that is not one stops the configure step.
+mkdir -p "$work/empty-sysroot"
 for row in "$work/no-such-sysroot:does not exist" "$work/empty-sysroot:has no usr/include"; do
     dir=${row%%:*} message=${row#*:}
-    [[ $dir == *empty* ]] && mkdir -p "$dir"
     if out=$(cmake -S "$source_dir" -B "$work/refused" "${cmake_args[@]}" -DCROSS_SYSROOT="$dir" 2>&1); then
         fail "CROSS_SYSROOT=$dir configured"
     elif [[ $(tr -s ' \n' '  ' <<<"$out") != *"$message"* ]]; then
