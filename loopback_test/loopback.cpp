@@ -2,6 +2,7 @@
 
 #include "serial_port.h"
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -58,6 +59,18 @@ void run_pass(Run *run, int read_back) {
     }
 }
 
+// A port opened while standard input, output or error is closed would take that number, and
+// the console log would go out on the line: such descriptors get /dev/null first.
+void fill_standard_descriptors() {
+    int fd = open("/dev/null", O_RDWR);
+    while (fd >= 0 && fd <= 2) {
+        fd = open("/dev/null", O_RDWR);
+    }
+    if (fd > 2) {
+        close(fd);
+    }
+}
+
 int report(const Run *run, int status_output) {
     serial_close(run->port);
     int failed = run->compare_errors != 0;
@@ -79,6 +92,7 @@ int report(const Run *run, int status_output) {
 int loopback_run(int argc, const char *const argv[], const char *device, int passes) {
     int verbose = argc > 1 && strcmp(argv[1], "-l") == 0;
     int status_output = argc > 1 && strcmp(argv[1], "-s") == 0;
+    fill_standard_descriptors();
     if (verbose) {
         printf("\r\nSerial Port Loopback Test.");
         fflush(stdout);

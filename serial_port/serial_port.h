@@ -2,9 +2,15 @@
  * serial_port.h - open a serial device in raw mode and move bytes with a time limit.
  *
  * Every function returns an int: zero or above on success (a handle, a byte count or 0),
- * otherwise one of the SERIAL_ERR_* codes below. Nothing is printed and errno is not read;
+ * otherwise one of the SERIAL_ERR_* codes below. Nothing is printed and errno is not reported;
  * the layer keeps no state between calls. A handle is an open file descriptor; the timed
  * transfers take handles from 0 to FD_SETSIZE - 1 only.
+ *
+ * A handle from serial_open is non-blocking and close-on-exec: serial_send and serial_receive
+ * are the timed interface, and no call outlasts its time limit, whatever the port's carrier,
+ * flow control or other readers and writers do. A wait cut short by a signal goes on for the
+ * rest of the limit. (A caller that wants a blocking descriptor clears O_NONBLOCK with fcntl;
+ * its reads then wait for a byte and 0.1 s for more, and the limits here no longer hold.)
  *
  * Usable from C and C++.
  */
@@ -38,12 +44,12 @@ enum serial_parity {
 };
 
 /*
- * Opens path read-write (never as controlling terminal), discards pending input and sets it
- * raw: baud (300 to 115200, anything else is 9600), data_bits 5 to 7 (anything else is 8),
- * stop_bits 2 (anything else is 1), parity a PARITY_* code (anything else is none), no flow
- * control, reads return once at least one byte is there. Settings the device did not keep
- * count as a failure to apply them. Returns the handle, or SERIAL_ERR_OPEN, SERIAL_ERR_FLUSH
- * or SERIAL_ERR_CONFIG.
+ * Opens path read-write (never as controlling terminal, without waiting for carrier),
+ * discards pending input and sets it raw: baud (300 to 115200, anything else is 9600),
+ * data_bits 5 to 7 (anything else is 8), stop_bits 2 (anything else is 1), parity a PARITY_*
+ * code (anything else is none; never mark or space), modem lines ignored, no flow control.
+ * Settings the device did not keep count as a failure to apply them. Returns the handle, or
+ * SERIAL_ERR_OPEN, SERIAL_ERR_FLUSH or SERIAL_ERR_CONFIG.
  */
 int serial_open(const char *path, int baud, int data_bits, int stop_bits, int parity);
 
@@ -51,15 +57,15 @@ int serial_open(const char *path, int baud, int data_bits, int stop_bits, int pa
 int serial_close(int handle);
 
 /*
- * Waits up to timeout_s whole seconds (0: no wait) for the port to accept output, then writes
- * once. Returns the bytes written (1 to length; a short write is not retried), or
- * SERIAL_ERR_ARGS, SERIAL_ERR_TX_WAIT, SERIAL_ERR_TX_WRITE.
+ * Waits up to timeout_s whole seconds (0: no wait) for the port to accept output and writes
+ * what it takes. Returns the bytes written (1 to length; the rest is the caller's to send
+ * again), or SERIAL_ERR_ARGS, SERIAL_ERR_TX_WAIT, SERIAL_ERR_TX_WRITE.
  */
 int serial_send(int handle, const void *data, int length, int timeout_s);
 
 /*
- * Waits up to timeout_ms milliseconds (0: no wait) for input, then reads once. Returns the
- * bytes read (1 to length: what had arrived), or SERIAL_ERR_ARGS, SERIAL_ERR_RX_WAIT,
+ * Waits up to timeout_ms milliseconds (0: no wait) for input and returns at once with what has
+ * arrived: the bytes read (1 to length), or SERIAL_ERR_ARGS, SERIAL_ERR_RX_WAIT,
  * SERIAL_ERR_RX_READ. Bytes arriving after a SERIAL_ERR_RX_WAIT stay for the next call.
  */
 int serial_receive(int handle, void *buffer, int length, int timeout_ms);

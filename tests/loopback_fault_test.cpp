@@ -18,6 +18,7 @@
 namespace {
 
 const int kPasses = 12;          // the short build's run
+const int kLongPasses = 40;      // the pty build's run
 const double kLongestPass = 1.3; // a send that waits out its 1 s limit, pause and read-back
 
 struct Fault {
@@ -25,7 +26,8 @@ struct Fault {
     std::vector<std::string> plug_options;
     int compare_errors; // -1: at least one, how many depends on who reads first
     int sends_fail_from = 0;
-    int bytes_on_line = kPasses;
+    int bytes_on_line = -1; // -1: every pass's byte
+    int passes = kPasses;   // kPasses (the short build) or kLongPasses
 };
 
 void PrintTo(const Fault &f, std::ostream *os) { *os << f.name; }
@@ -42,15 +44,17 @@ const Fault kFaults[] = {
     {"noise_burst", {"--noise", "6"}, 1},
     {"port_held_by_another_reader", {"--steal"}, -1},
     // Both readers wake for each echo; when the other one takes it, the run must not wait for
-    // a byte that will never come.
-    {"another_reader_and_late_echoes", {"--steal", "--delay", "150"}, -1},
+    // a byte that will never come. Who reads first is a race: the long run makes sure the
+    // other reader wins some.
+    {"another_reader_and_late_echoes", {"--steal", "--delay", "150"}, -1, 0, -1, kLongPasses},
 };
 
 class Faulty : public testing::TestWithParam<Fault> {};
 
 TEST_P(Faulty, RunEndsCountedAndNotPassed) {
     const Fault &f = GetParam();
-    Outcome outcome = run_plugged(LOOPBACK_TEST_SHORT, f.plug_options, {"-l"});
+    const char *program = f.passes == kPasses ? LOOPBACK_TEST_SHORT : LOOPBACK_TEST_PTY;
+    Outcome outcome = run_plugged(program, f.plug_options, {"-l"});
 
     int compare_errors = f.compare_errors;
     if (compare_errors < 0) {
@@ -58,10 +62,11 @@ TEST_P(Faulty, RunEndsCountedAndNotPassed) {
         compare_errors = at == std::string::npos ? 0 : atoi(outcome.out.c_str() + at + 16);
         EXPECT_GE(compare_errors, 1);
     }
-    EXPECT_EQ(outcome.out, verbose_log(kPasses, compare_errors, f.sends_fail_from));
+    EXPECT_EQ(outcome.out, verbose_log(f.passes, compare_errors, f.sends_fail_from));
     EXPECT_EQ(outcome.status, 254);
-    EXPECT_EQ(line_carried(), pattern(f.bytes_on_line)) << "the pattern, in order, each once";
-    EXPECT_LT(outcome.seconds, kPasses * kLongestPass + 2);
+    EXPECT_EQ(line_carried(), pattern(f.bytes_on_line < 0 ? f.passes : f.bytes_on_line))
+        << "the pattern, in order, each once";
+    EXPECT_LT(outcome.seconds, f.passes * kLongestPass + 2);
     EXPECT_LT(outcome.cpu_seconds, 0.5 * outcome.seconds + 0.5) << "the run spun";
 }
 

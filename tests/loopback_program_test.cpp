@@ -88,6 +88,23 @@ TEST(Program, CleanUnderValgrind) {
     EXPECT_EQ(left_open, std::vector<std::string>());
 }
 
+TEST(Program, ClosedStandardStreamsDoNotReachTheLine) {
+    // The port must not take the number of a closed standard stream: the log would go out on
+    // the line.
+    const char *const closings[] = {"<&-", ">&-", "2>&-", "<&- >&-", "<&- >&- 2>&-"};
+    for (const char *closing : closings) {
+        SCOPED_TRACE(closing);
+        std::vector<std::string> shell = {"/bin/sh", "-c", std::string("exec \"$@\" ") + closing,
+                                          "sh"};
+        for (const std::string &word : command(LOOPBACK_TEST_SHORT, {"-l"})) {
+            shell.push_back(word);
+        }
+        Outcome outcome = run_plugged({}, shell);
+        EXPECT_EQ(outcome.status, 0);
+        EXPECT_EQ(line_carried(), pattern(12)) << "the line must carry the pattern only";
+    }
+}
+
 TEST(Program, MissingDeviceEndsWithStatus255) {
     unlink(kLink);
     Outcome logged = run(command(LOOPBACK_TEST_PTY, {"-l"}));

@@ -96,11 +96,15 @@ Outcome run(const std::vector<std::string> &argv, int signal_after_ms, int signa
 
 Outcome run_plugged(const char *program, const std::vector<std::string> &plug_options,
                     const std::vector<std::string> &args, int signal_after_ms, int signal) {
+    return run_plugged(plug_options, command(program, args), signal_after_ms, signal);
+}
+
+Outcome run_plugged(const std::vector<std::string> &plug_options,
+                    const std::vector<std::string> &command_line, int signal_after_ms, int signal) {
     std::vector<std::string> plug_args = {"--record", kRecord};
     plug_args.insert(plug_args.end(), plug_options.begin(), plug_options.end());
     plug_args.push_back(kLink);
-    std::vector<std::string> program_command = command(program, args);
-    plug_args.insert(plug_args.end(), program_command.begin(), program_command.end());
+    plug_args.insert(plug_args.end(), command_line.begin(), command_line.end());
     return run(command(LOOPBACK_PLUG, plug_args), signal_after_ms, signal);
 }
 

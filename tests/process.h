@@ -28,6 +28,11 @@ Outcome run(const std::vector<std::string> &argv, int signal_after_ms = 0, int s
 Outcome run_plugged(const char *program, const std::vector<std::string> &plug_options,
                     const std::vector<std::string> &args, int signal_after_ms = 0, int signal = 0);
 
+// The same for a command line of this machine's (such as a shell that runs the program).
+Outcome run_plugged(const std::vector<std::string> &plug_options,
+                    const std::vector<std::string> &command_line, int signal_after_ms = 0,
+                    int signal = 0);
+
 // The bytes the line carried in the last run_plugged.
 std::string line_carried();
 

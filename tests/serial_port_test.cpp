@@ -2,14 +2,19 @@
 #include "serial_port.h"
 
 #include "fixtures.h"
+#include "select_hook.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <climits>
+#include <fcntl.h>
 #include <fstream>
+#include <signal.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -30,7 +35,57 @@ struct termios settings_of(int fd) {
     return settings;
 }
 
-const tcflag_t kFormatBits = CSIZE | PARENB | PARODD | CSTOPB;
+const tcflag_t kFormatBits = CSIZE | PARENB | PARODD | CSTOPB | CMSPAR;
+
+// Runs action after delay_ms on a thread that takes no signals (they are for the test's own
+// thread), until joined.
+class Later {
+  public:
+    Later(int delay_ms, std::function<void()> action)
+        : thread_([delay_ms, action] {
+              sigset_t all;
+              sigfillset(&all);
+              pthread_sigmask(SIG_BLOCK, &all, nullptr);
+              std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+              action();
+          }) {}
+    ~Later() { thread_.join(); }
+    Later(const Later &) = delete;
+    Later &operator=(const Later &) = delete;
+
+  private:
+    std::thread thread_;
+};
+
+// A SIGALRM handler installed with SA_RESTART, as a program that links the layer may have, and
+// a timer that fires after first_ms and then every every_ms (0: once).
+class Alarms {
+  public:
+    Alarms(int first_ms, int every_ms) {
+        struct sigaction action = {};
+        action.sa_handler = [](int) { fired = fired + 1; };
+        action.sa_flags = SA_RESTART;
+        sigemptyset(&action.sa_mask);
+        fired = 0;
+        sigaction(SIGALRM, &action, &old_);
+        struct itimerval timer = {{every_ms / 1000, every_ms % 1000 * 1000},
+                                  {first_ms / 1000, first_ms % 1000 * 1000}};
+        setitimer(ITIMER_REAL, &timer, nullptr);
+    }
+    ~Alarms() {
+        struct itimerval off = {};
+        setitimer(ITIMER_REAL, &off, nullptr);
+        sigaction(SIGALRM, &old_, nullptr);
+    }
+    Alarms(const Alarms &) = delete;
+    Alarms &operator=(const Alarms &) = delete;
+    static volatile sig_atomic_t fired;
+
+  private:
+    struct sigaction old_;
+};
+
+volatile sig_atomic_t Alarms::fired = 0;
 
 TEST(SerialOpen, CarriesEveryByteValueUnchangedBothWays) {
     Pty pty;
@@ -99,24 +154,34 @@ TEST(SerialOpen, SetsTheRateFromTheTable) {
     }
 }
 
+TEST(SerialOpen, HandleIsNonBlockingAndCloseOnExec) {
+    // Non-blocking, so that no read or write outlasts a transfer's limit; close-on-exec, so that
+    // the port does not leak into programs the caller starts.
+    Pty pty;
+    int port = open_8n1(pty);
+    ASSERT_GE(port, 0);
+    EXPECT_NE(fcntl(port, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_NE(fcntl(port, F_GETFD) & FD_CLOEXEC, 0);
+    serial_close(port);
+}
+
 TEST(SerialOpen, ClearsStopBitsAndParityLeftByAnEarlierUser) {
-    // A pty keeps CSTOPB and PARODD (not PARENB or the character size).
+    // A pty keeps CSTOPB, PARODD and CMSPAR (not PARENB or the character size). CMSPAR left
+    // behind would turn the parity asked for into mark or space parity.
+    const tcflag_t kept = CSTOPB | PARODD | CMSPAR;
     const struct {
         int stop_bits;
         tcflag_t left;
         tcflag_t expected;
-    } cases[] = {{1, CSTOPB | PARODD, 0},
-                 {0, CSTOPB, 0},
-                 {3, CSTOPB, 0},
-                 {2, 0, CSTOPB},
-                 {2, CSTOPB | PARODD, CSTOPB}};
+    } cases[] = {{1, CSTOPB | PARODD, 0},      {0, CSTOPB, 0}, {3, CSTOPB, 0}, {2, 0, CSTOPB},
+                 {2, CSTOPB | PARODD, CSTOPB}, {1, CMSPAR, 0}, {1, kept, 0}};
     Pty pty;
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.stop_bits);
+        SCOPED_TRACE(testing::Message() << c.stop_bits << " stop bits, left " << c.left);
         struct termios left = settings_of(pty.slave);
-        left.c_cflag = (left.c_cflag & ~(CSTOPB | PARODD)) | c.left;
+        left.c_cflag = (left.c_cflag & ~kept) | c.left;
         ASSERT_EQ(tcsetattr(pty.slave, TCSANOW, &left), 0);
-        ASSERT_EQ(settings_of(pty.slave).c_cflag & (CSTOPB | PARODD), c.left);
+        ASSERT_EQ(settings_of(pty.slave).c_cflag & kept, c.left);
 
         int port = serial_open(pty.slave_path.c_str(), 9600, 8, c.stop_bits, PARITY_NONE);
         ASSERT_GE(port, 0);
@@ -147,7 +212,7 @@ TEST(SerialMakeRaw, CharacterFormatTable) {
     };
     // Every format is worked out from a record left at 5 data bits, odd parity and two stop
     // bits, and from a cleared one: nothing of the old format may survive.
-    const tcflag_t starts[] = {0, CS5 | PARENB | PARODD | CSTOPB};
+    const tcflag_t starts[] = {0, CS5 | PARENB | PARODD | CSTOPB | CMSPAR};
     for (tcflag_t start : starts) {
         for (const auto &f : formats) {
             SCOPED_TRACE(testing::Message() << f.data_bits << "/" << f.stop_bits << "/" << f.parity
@@ -182,6 +247,7 @@ TEST(SerialSettingsKept, NoticesEveryFieldTheDriverDidNotKeep) {
         {"character size", [](struct termios *t) { t->c_cflag = (t->c_cflag & ~CSIZE) | CS7; }, 0},
         {"parity", [](struct termios *t) { t->c_cflag |= PARENB; }, 0},
         {"odd parity", [](struct termios *t) { t->c_cflag |= PARODD; }, 0},
+        {"mark or space parity", [](struct termios *t) { t->c_cflag |= CMSPAR; }, 0},
         {"stop bits", [](struct termios *t) { t->c_cflag |= CSTOPB; }, 0},
         {"receiver", [](struct termios *t) { t->c_cflag &= ~CREAD; }, 0},
         {"modem lines", [](struct termios *t) { t->c_cflag &= ~CLOCAL; }, 0},
@@ -345,6 +411,181 @@ TEST(SerialSend, GivesUpAfterItsLimitWhenOutputCannotDrain) {
     ASSERT_EQ(tcflow(pty.slave, TCOON), 0);
     EXPECT_EQ(read_available(pty.master, 200), "") << "nothing may be written after a wait error";
     serial_close(port);
+}
+
+TEST(SerialSend, AnOversizeBlockReturnsByItsLimit) {
+    // Nobody reads the line: each send returns by its limit with what the port took, until the
+    // port is full and a send gives up at its limit.
+    Pty pty;
+    int port = open_8n1(pty);
+    ASSERT_GE(port, 0);
+    const std::string block(200000, 'x');
+    size_t sent = 0;
+    int result = 0;
+    for (int call = 0; call < 20 && result != SERIAL_ERR_TX_WAIT; call++) {
+        auto start = Clock::now();
+        result = serial_send(port, block.data(), static_cast<int>(block.size()), 1);
+        double waited = seconds_since(start);
+        EXPECT_LT(waited, 3.0);
+        if (result == SERIAL_ERR_TX_WAIT) {
+            EXPECT_GE(waited, 0.9);
+        } else {
+            ASSERT_GT(result, 0);
+            EXPECT_LT(result, 200000);
+            sent += static_cast<size_t>(result);
+        }
+    }
+    EXPECT_EQ(result, SERIAL_ERR_TX_WAIT) << "the port never filled up";
+    EXPECT_GT(sent, 0u);
+    EXPECT_EQ(read_available(pty.master, 1000).size(), sent)
+        << "the far end must get exactly the bytes the sends reported";
+    serial_close(port);
+}
+
+TEST(SerialSend, WaitsOnWhenAnotherWriterFillsTheLineFirst) {
+    // Between the readiness report and the write, another program fills the line: the send
+    // waits for room until its limit.
+    const struct {
+        const char *what;
+        int far_end_reads_after_ms; // -1: never
+        int expected;
+    } cases[] = {{"nobody reads", -1, SERIAL_ERR_TX_WAIT}, {"the far end reads", 200, 1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Pty pty;
+        int port = open_8n1(pty);
+        ASSERT_GE(port, 0);
+        int other = open(pty.slave_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(other, 0);
+        after_next_ready_select([other] {
+            // Until the far end's buffers are full too, not only the port's.
+            const std::string filler(4096, 'o');
+            for (bool wrote = true; wrote;) {
+                wrote = false;
+                while (write(other, filler.data(), filler.size()) > 0) {
+                    wrote = true;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+        std::string far_end;
+        auto start = Clock::now();
+        int sent;
+        {
+            Later reader(c.far_end_reads_after_ms < 0 ? 0 : c.far_end_reads_after_ms, [&] {
+                if (c.far_end_reads_after_ms >= 0) {
+                    far_end = read_available(pty.master, 1000);
+                }
+            });
+            sent = serial_send(port, "A", 1, 1);
+        }
+        double waited = seconds_since(start);
+        EXPECT_EQ(sent, c.expected);
+        EXPECT_LT(waited, 3.0);
+        far_end += read_available(pty.master, 500);
+        EXPECT_GT(far_end.size(), 1u);
+        if (c.expected == 1) {
+            EXPECT_EQ(far_end.back(), 'A') << "the byte must go out after the other writer's";
+        } else {
+            EXPECT_GE(waited, 0.9);
+            EXPECT_EQ(far_end.find('A'), std::string::npos) << "a failed send wrote its byte";
+        }
+        close(other);
+        serial_close(port);
+    }
+}
+
+TEST(SerialReceive, WaitsOnWhenAnotherReaderTakesTheInputFirst) {
+    // Between the readiness report and the read, another program takes the byte: the receive
+    // waits on for what is left of its limit, and takes a byte that comes later.
+    const struct {
+        const char *what;
+        int next_byte_after_ms; // -1: none
+        int expected;
+    } cases[] = {{"nothing more comes", -1, SERIAL_ERR_RX_WAIT}, {"another byte comes", 200, 1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Pty pty;
+        int port = open_8n1(pty);
+        ASSERT_GE(port, 0);
+        int other = open(pty.slave_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(other, 0);
+        char taken = 0;
+        after_next_ready_select([other, &taken] { EXPECT_EQ(read(other, &taken, 1), 1); });
+        ASSERT_EQ(write(pty.master, "a", 1), 1);
+        char buffer[8] = {};
+        auto start = Clock::now();
+        int got;
+        {
+            Later writer(c.next_byte_after_ms < 0 ? 0 : c.next_byte_after_ms, [&] {
+                if (c.next_byte_after_ms >= 0) {
+                    EXPECT_EQ(write(pty.master, "b", 1), 1);
+                }
+            });
+            got = serial_receive(port, buffer, sizeof buffer, 500);
+        }
+        double waited = seconds_since(start);
+        EXPECT_EQ(taken, 'a') << "the other reader did not take the first byte";
+        EXPECT_EQ(got, c.expected);
+        EXPECT_LT(waited, 3.0);
+        if (c.expected == 1) {
+            EXPECT_EQ(buffer[0], 'b');
+        } else {
+            EXPECT_GE(waited, 0.45) << "the receive gave up before its limit";
+        }
+        close(other);
+        serial_close(port);
+    }
+}
+
+TEST(SerialTransfer, SignalsDoNotCutTheWaitShort) {
+    // A program that links the layer has a timer with a handler: an interrupted wait goes on
+    // for what is left of the limit, and still takes what comes.
+    const struct {
+        const char *what;
+        bool send; // a send to a stopped line, else a receive
+        int first_ms, every_ms;
+        int byte_after_ms; // a byte to receive comes then; -1: none
+        int expected;
+        double at_least_s;
+    } cases[] = {
+        {"receive, one signal", false, 50, 0, -1, SERIAL_ERR_RX_WAIT, 0.39},
+        {"receive, a signal every 30 ms", false, 30, 30, -1, SERIAL_ERR_RX_WAIT, 0.39},
+        {"receive, a byte after the signal", false, 50, 0, 200, 1, 0.19},
+        {"send, one signal", true, 50, 0, -1, SERIAL_ERR_TX_WAIT, 0.95},
+        {"send, a signal every 30 ms", true, 30, 30, -1, SERIAL_ERR_TX_WAIT, 0.95},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Pty pty;
+        int port = open_8n1(pty);
+        ASSERT_GE(port, 0);
+        if (c.send) {
+            ASSERT_EQ(tcflow(pty.slave, TCOOFF), 0);
+        }
+        char buffer[8] = {};
+        auto start = Clock::now();
+        int result;
+        {
+            Later writer(c.byte_after_ms < 0 ? 0 : c.byte_after_ms, [&] {
+                if (c.byte_after_ms >= 0) {
+                    EXPECT_EQ(write(pty.master, "s", 1), 1);
+                }
+            });
+            Alarms alarms(c.first_ms, c.every_ms);
+            result = c.send ? serial_send(port, "A", 1, 1)
+                            : serial_receive(port, buffer, sizeof buffer, 400);
+            EXPECT_GE(Alarms::fired, 1) << "no signal came during the call";
+        }
+        double waited = seconds_since(start);
+        EXPECT_EQ(result, c.expected);
+        EXPECT_GE(waited, c.at_least_s) << "the signal cut the wait short";
+        EXPECT_LT(waited, 3.0);
+        if (c.expected == 1) {
+            EXPECT_EQ(buffer[0], 's');
+        }
+        serial_close(port);
+    }
 }
 
 TEST(SerialReceive, ReturnsWhatArrivedEvenWhenMoreWouldFit) {

@@ -4,7 +4,8 @@
 # The kernel floor of the board binary PROGRAM (a build that opens LINK for PASSES passes),
 # behind the loopback plug PLUG under qemu-arm -cpu CPU:
 # - its whole run (open, every pass, the report) under -strace makes no system call outside
-#   the list below, whose every entry is older than the first ARM EABI kernel, 2.6.16;
+#   the list below, whose every entry is older than the first ARM EABI kernel, 2.6.16, or is
+#   one that musl falls back from to such a call;
 # - it gives the exact "-l" log when the emulator reports kernel release 2.6.16.
 set -uo pipefail
 plug=$1 link=$2 program=$3 passes=$4 qemu=$5 cpu=$6 work=$7
@@ -15,9 +16,12 @@ mkdir -p "$work"
 # The calls the program may make, with the kernel release that added each. A new call goes
 # here on purpose, with its release, or the board binary no longer runs on every EABI kernel.
 declare -A added=(
-    [open]=1.0           # serial_open
+    [open]=1.0           # serial_open; /dev/null for closed standard streams
+    [fcntl64]=2.4.0      # musl's open sets close-on-exec again, for kernels before O_CLOEXEC
     [ioctl]=1.0          # tcflush, tcgetattr, tcsetattr; musl's isatty on standard output
     [_newselect]=2.0     # the readiness waits of serial_send and serial_receive
+    [clock_gettime64]=5.1 # the transfers' deadlines, where the kernel has no vDSO for it
+    [clock_gettime]=2.6.0 # (added in 2.5.63)
     [write]=1.0          # serial_send
     [read]=1.0           # serial_receive
     [nanosleep]=2.0      # the pause (usleep)
@@ -26,9 +30,15 @@ declare -A added=(
     [set_tid_address]=2.6.0 # musl's start-up (added in 2.5.48)
     [exit_group]=2.6.0   # exit (added in 2.5.35)
 )
+# A call newer than the floor is allowed only where musl falls back to an older one when the
+# kernel answers ENOSYS.
+declare -A falls_back_to=(
+    [clock_gettime64]=clock_gettime
+)
 for call in "${!added[@]}"; do
-    newest=$(printf '%s\n%s\n' "${added[$call]}" "$floor" | sort -V | tail -n 1)
-    [ "$newest" = "$floor" ] || fail "the list allows $call, added in ${added[$call]}, after $floor"
+    oldest=${falls_back_to[$call]:-$call}
+    newest=$(printf '%s\n%s\n' "${added[$oldest]}" "$floor" | sort -V | tail -n 1)
+    [ "$newest" = "$floor" ] || fail "the list allows $call, added in ${added[$oldest]}, after $floor"
 done
 
 # run NAME QEMU_OPTION...: one "-l" run; checks the log and status.
@@ -46,7 +56,10 @@ run "under -strace" -strace -D "$trace"
 calls=$(sed -n 's/^[0-9]* \([a-z_0-9]*\)(.*/\1/p' "$trace" | sort -u)
 [ -n "$calls" ] || fail "no system call in $trace"
 for call in $calls; do
-    if [ -n "${added[$call]:-}" ]; then
+    if [ -n "${falls_back_to[$call]:-}" ]; then
+        echo "ok: $call (Linux ${added[$call]}; before it, ${falls_back_to[$call]}," \
+            "Linux ${added[${falls_back_to[$call]}]})"
+    elif [ -n "${added[$call]:-}" ]; then
         echo "ok: $call (Linux ${added[$call]})"
     else
         fail "system call $call is not on the list"

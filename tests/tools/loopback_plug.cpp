@@ -83,14 +83,19 @@ int exit_status_of(int status) {
 } // namespace
 
 int main(int argc, char *argv[]) {
-    static const struct option options[] = {
-        {"silent", no_argument, nullptr, 's'},        {"drop", required_argument, nullptr, 'd'},
-        {"corrupt", required_argument, nullptr, 'c'}, {"double", required_argument, nullptr, '2'},
-        {"noise", required_argument, nullptr, 'n'},   {"late", required_argument, nullptr, 'l'},
-        {"hangup", required_argument, nullptr, 'h'},  {"steal", no_argument, nullptr, 't'},
-        {"delay", required_argument, nullptr, 'D'},
-        {"stop-output", no_argument, nullptr, 'o'},   {"record", required_argument, nullptr, 'r'},
-        {"times", required_argument, nullptr, 'T'},   {nullptr, 0, nullptr, 0}};
+    static const struct option options[] = {{"silent", no_argument, nullptr, 's'},
+                                            {"drop", required_argument, nullptr, 'd'},
+                                            {"corrupt", required_argument, nullptr, 'c'},
+                                            {"double", required_argument, nullptr, '2'},
+                                            {"noise", required_argument, nullptr, 'n'},
+                                            {"late", required_argument, nullptr, 'l'},
+                                            {"hangup", required_argument, nullptr, 'h'},
+                                            {"steal", no_argument, nullptr, 't'},
+                                            {"delay", required_argument, nullptr, 'D'},
+                                            {"stop-output", no_argument, nullptr, 'o'},
+                                            {"record", required_argument, nullptr, 'r'},
+                                            {"times", required_argument, nullptr, 'T'},
+                                            {nullptr, 0, nullptr, 0}};
     Plug plug;
     const char *record_path = nullptr;
     const char *times_path = nullptr;
