@@ -20,6 +20,8 @@
 #         board_kernel, board_dtb  the kernel and device tree (board_dtb empty: QEMU's own)
 #       vexpress  vexpress-a15, an ARM PL011 (ttyAMA1)
 #       orangepi  orangepi-pc (Allwinner H3), a DesignWare 16550 on the 8250 driver (ttyS1)
+#       ftdi      QEMU's virt board with an FTDI FT232 USB serial adapter (QEMU's usb-serial,
+#                 device id ser0) on xHCI, Linux's ftdi_sio (ttyUSB0); the modules it needs
 #   board_modules MODULE...
 #       puts each kernel MODULE and what it depends on (their depends=), dependencies first,
 #       into the next initramfs and lists them in its /modules, for the init to insmod in order.
@@ -29,6 +31,12 @@
 #       makes FIFO and holds it open (read and write, so that no open ever waits for a peer)
 #       until the next boot ends; sets board_looped to the chardev for board_start that loops
 #       the UART back through FIFO, with each chardev OPTION. With mux=on, board_break works.
+#   board_monitor BASE
+#       QEMU's monitor for the next boot on the FIFOs BASE.in and BASE.out, held open like
+#       board_line's.
+#   board_monitor_command COMMAND
+#       sends COMMAND to the running boot's monitor and prints what it answers (waiting for at
+#       most 2 s).
 #   board_start NAME LIMIT LINE [WORD...] [-- QEMU_ARG...]
 #       boots in the background (board_pid), killed after LIMIT seconds, with the line on the
 #       chardev LINE (pipe,path=FIFO from board_line; file,path=FILE; null) and WORDs on the
@@ -119,6 +127,14 @@ board_machine() {
         fdtput -t s "$board_dtb" /soc/serial@1c28400 status okay
         board_qemu=(qemu-system-arm -M orangepi-pc -m 1024)
         ;;
+    ftdi)
+        # An FTDI FT232 (QEMU's usb-serial) on xHCI; highmem=off leaves the PCI window where the
+        # armmp kernel can claim it. Every USB driver of that kernel is a module.
+        board_uart=ttyUSB0 board_console=ttyAMA0 board_dtb=
+        board_qemu=(qemu-system-arm -M virt,highmem=off -cpu cortex-a15 -m 256 -device qemu-xhci)
+        board_attach=(-device usb-serial,id=ser0,chardev=line)
+        board_modules usbcore xhci-hcd xhci-pci usbserial ftdi_sio
+        ;;
     *)
         echo "unknown machine $1"
         exit 2
@@ -195,6 +211,27 @@ board_line() {
     board_looped=pipe,path=$fifo${*:+,$*}
 }
 
+board_monitor() {
+    rm -f "$1.in" "$1.out"
+    mkfifo "$1.in" "$1.out"
+    exec {board_monitor_in}<>"$1.in" {board_monitor_out}<>"$1.out"
+    board_fds+=("$board_monitor_in" "$board_monitor_out")
+    board_monitor=pipe:$1
+}
+
+board_monitor_command() {
+    local line end
+    echo "$1" >&"$board_monitor_in"
+    end=$(($(date +%s%N) + 2000000000))
+    while [ "$(date +%s%N)" -lt "$end" ] && IFS= read -r -t 0.2 -u "$board_monitor_out" line; do
+        line=${line//$'\r'/}
+        # Not the banner, prompts and echo of the command line (with its editing escapes).
+        case $line in "" | *$'\e'* | "(qemu)"* | QEMU*monitor*) continue ;; esac
+        echo "$line"
+    done
+    return 0
+}
+
 board_cmdline() {
     echo "console=$board_console quiet panic=-1 loopback_uart=$board_uart $*"
 }
@@ -228,7 +265,7 @@ board_wait() {
     for fd in "${board_fds[@]}"; do
         exec {fd}>&-
     done
-    board_fds=()
+    board_fds=() board_monitor=none
     [ "$status" -eq 0 ] ||
         fail "$board_name: qemu-system-arm ended with status $status (124: not within $board_limit s)"
     echo "$board_name: boot to result in $(board_elapsed) s"

@@ -138,7 +138,9 @@ else
     [ -n "$format_test" ] && check_format_rows
 
     if [ "$breaks" = no ]; then
-        board_boot open_line "$limit" null "${words[@]}" loopback_arg=-s
+        # Nothing comes back: the line goes to a file (a USB adapter appears only on a chardev
+        # that is open, which null is not).
+        board_boot open_line "$limit" "file,path=$work/open_line.sent" "${words[@]}" loopback_arg=-s
         board_expect open_line STATUS 254
         board_expect open_line OUTPUT "$(printf 1 | hex)"
     fi

@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# usage: pull_test.sh MACHINE LOOPBACK_TEST DEVICE PASSES CACHE_DIR WORK_DIR
+#
+# A USB serial adapter pulled during a run. Boots MACHINE (board.sh: ftdi) with LOOPBACK_TEST, a
+# static ARM build that opens DEVICE for PASSES passes (or the .deb that holds it), looped back
+# through the adapter, and unplugs the adapter (device_del ser0 on QEMU's monitor) 1 s into the
+# run (half-way through a run shorter than 2 s). The run must end by itself in its normal time
+# (PASSES x 100 ms, half as much again and 2 s more), "-l" must give status 254 and a log of
+# exactly this pattern, read from the log: the passes before the pull clean ("Errors 0"), every
+# pass after it a communication error ("Errors 1", "Errors 2", ...), and as many compare errors
+# or one more (the pass that the pull cut between the send and the echo).
+# Exits 77 (skipped) without qemu-system-arm, the packages, or a run of at least 4 passes.
+set -euo pipefail
+machine=$1 program=$2 device=$3 passes=$4 cache=$5 work=$6
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/board.sh"
+limit=50
+
+[ "$passes" -ge 4 ] || board_skip "a run of $passes passes is too short to pull the adapter in"
+board_dirs "$cache" "$work"
+board_require "$machine"
+board_fetch
+board_machine "$machine"
+if [[ $program == *.deb ]]; then
+    rm -rf "$work/package"
+    dpkg-deb -x "$program" "$work/package"
+    program=$work/package/usr/bin/loopback_test
+fi
+board_initramfs "$here/init" "$program=/bin/loopback_test"
+
+# pulled_log PASSES CLEAN COMPARE_ERRORS: the "-l" log of a run whose sends fail from pass
+# CLEAN + 1 on.
+pulled_log() {
+    local pass letters=ABCD errors=0
+    printf '\r\nSerial Port Loopback Test.'
+    for ((pass = 0; pass < $1; pass++)); do
+        [ "$pass" -ge "$2" ] && errors=$((errors + 1))
+        printf '\r\nSend char'"'"'%s'"'"'...\r\nErrors %d' "${letters:pass%4:1}" "$errors"
+    done
+    printf '\r\nTest is NOT passed\r\nCommunication errors: %d\r\nCompare errors: %d' "$errors" "$3"
+}
+
+# seconds_since NANOSECONDS: the time since then, to a hundredth of a second.
+seconds_since() {
+    echo "$(date +%s%N) $1" | awk '{ printf "%.2f", ($1 - $2) / 1e9 }'
+}
+
+pull_ms=$((passes * 50 < 1000 ? passes * 50 : 1000))
+longest=$(awk -v p="$passes" 'BEGIN { printf "%.1f", p * 0.15 + 2 }')
+board_monitor "$work/monitor"
+board_line "$work/loop"
+board_start pulled "$limit" "$board_looped" loopback_dev="$device" loopback_arg=-l
+if board_await RUNNING "$limit"; then
+    started=$(date +%s%N)
+    sleep "$(printf '%d.%03d' $((pull_ms / 1000)) $((pull_ms % 1000)))"
+    pulled_at=$(seconds_since "$started")
+    board_monitor_command "device_del ser0"
+    echo "pulled: $pulled_at s into the run"
+    if board_await STATUS "$limit"; then
+        took=$(seconds_since "$started")
+        echo "the run took $took s (normal: at most $longest s)"
+        awk -v t="$took" -v l="$longest" 'BEGIN { exit !(t <= l) }' ||
+            fail "pulled: the run took $took s, longer than $longest s"
+    else
+        fail "pulled: the run did not end"
+    fi
+else
+    fail "pulled: the run did not start"
+fi
+board_wait
+
+board_expect pulled STATUS 254
+out=$(board_field pulled OUTPUT)
+log=$(printf '%s' "$out" | sed 's/../\\x&/g')
+log=$(printf '%b' "$log" | tr -d '\r')
+clean=$(grep -c '^Errors 0$' <<<"$log" || true)
+compare=$(sed -n 's/^Compare errors: //p' <<<"$log")
+compare=${compare:-0}
+echo "passes clean before the pull: $clean of $passes; compare errors: $compare"
+[ "$out" = "$(pulled_log "$passes" "$clean" "$compare" | hex)" ] ||
+    fail "pulled: the log is not clean passes followed by a communication error on each"
+[ "$clean" -ge 1 ] && [ "$clean" -lt "$passes" ] ||
+    fail "pulled: $clean clean passes: the pull did not come within the run"
+# The program sees the pull within a pass or two: the passes that began after it are not clean.
+latest=$(awk -v t="${pulled_at:-0}" 'BEGIN { printf "%d", t * 10 + 2 }')
+[ "$clean" -le "$latest" ] ||
+    fail "pulled: $clean clean passes, but the adapter was gone after about $latest"
+errors=$((passes - clean))
+[ "$compare" -ge "$errors" ] && [ "$compare" -le $((errors + 1)) ] ||
+    fail "pulled: $compare compare errors for $errors communication errors"
+board_end
