@@ -18,10 +18,19 @@
 #         board_uart     the UART under test, as the kernel names it
 #         board_console  the kernel's console= (the console is QEMU's first serial port)
 #         board_kernel, board_dtb  the kernel and device tree (board_dtb empty: QEMU's own)
+#         board_files    more FILE=PATH for the initramfs
+#         board_pull     how its USB adapter is pulled: monitor (device_del ser0 on QEMU's
+#                        monitor), guest (the guest does it, given loopback_pull_ms=MS); empty
+#                        for a UART
+#       and puts the kernel modules it needs in board_modules. The machines:
 #       vexpress  vexpress-a15, an ARM PL011 (ttyAMA1)
 #       orangepi  orangepi-pc (Allwinner H3), a DesignWare 16550 on the 8250 driver (ttyS1)
 #       ftdi      QEMU's virt board with an FTDI FT232 USB serial adapter (QEMU's usb-serial,
-#                 device id ser0) on xHCI, Linux's ftdi_sio (ttyUSB0); the modules it needs
+#                 device ser0) on xHCI, Linux's ftdi_sio (ttyUSB0)
+#       acm       QEMU's virt board as its own CDC-ACM adapter: g_serial on dummy_hcd, whose
+#                 ttyGS0 is the far end (acm_setup, the init's /setup, echoes on it), and
+#                 cdc-acm (ttyACM0). The line is in the guest: LINE carries nothing, the kernel
+#                 command line's loopback_line=open silences the far end
 #   board_modules MODULE...
 #       puts each kernel MODULE and what it depends on (their depends=), dependencies first,
 #       into the next initramfs and lists them in its /modules, for the init to insmod in order.
@@ -111,7 +120,7 @@ board_machine() {
     local root=$board_cache/root dtbs
     board_kernel=$(ls "$root"/boot/vmlinuz-*-armmp | head -n 1)
     dtbs=$(ls -d "$root"/usr/lib/linux-image-*-armmp | head -n 1)
-    board_attach=(-serial chardev:line)
+    board_attach=(-serial chardev:line) board_files=() board_pull=
     case $1 in
     vexpress)
         board_uart=ttyAMA1 board_console=ttyAMA0
@@ -134,6 +143,15 @@ board_machine() {
         board_qemu=(qemu-system-arm -M virt,highmem=off -cpu cortex-a15 -m 256 -device qemu-xhci)
         board_attach=(-device usb-serial,id=ser0,chardev=line)
         board_modules usbcore xhci-hcd xhci-pci usbserial ftdi_sio
+        board_pull=monitor
+        ;;
+    acm)
+        # The board is its own CDC-ACM adapter: the far end is in the guest (acm_setup).
+        board_uart=ttyACM0 board_console=ttyAMA0 board_dtb= board_pull=guest
+        board_qemu=(qemu-system-arm -M virt,highmem=off -cpu cortex-a15 -m 256)
+        board_attach=()
+        board_modules udc-core dummy_hcd libcomposite usb_f_acm g_serial cdc-acm
+        board_files=("$board_here/acm_setup=/setup")
         ;;
     *)
         echo "unknown machine $1"
@@ -178,7 +196,7 @@ board_initramfs() {
     cp "$1" "$stage/init"
     chmod +x "$stage/init"
     shift
-    for item in "$@"; do
+    for item in "$@" "${board_files[@]}"; do
         mkdir -p "$stage/$(dirname "${item#*=}")"
         cp "${item%%=*}" "$stage/${item#*=}"
     done

@@ -4,8 +4,8 @@
 #
 # Boots LOOPBACK_TEST, a static ARM build that opens DEVICE for PASSES passes (or the .deb that
 # holds it as usr/bin/loopback_test, so that the board runs what ships), on an emulated board
-# (board.sh: vexpress with a PL011, orangepi with an 8250) whose init makes DEVICE a link to the
-# UART under test, driven by a real kernel driver. Two boots:
+# (board.sh: vexpress with a PL011, orangepi with an 8250, USB serial adapters) whose init makes
+# DEVICE a link to the UART under test, driven by a real kernel driver. Two boots:
 # - the UART looped back on the host side (one FIFO as a QEMU pipe): the exact "-l" log, status
 #   0, and the settings before and after the run; a build with PASSES 0 instead has no loopback
 #   and runs for 3 s: the line carries the pattern, the log has no verdict;
@@ -139,8 +139,9 @@ else
 
     if [ "$breaks" = no ]; then
         # Nothing comes back: the line goes to a file (a USB adapter appears only on a chardev
-        # that is open, which null is not).
-        board_boot open_line "$limit" "file,path=$work/open_line.sent" "${words[@]}" loopback_arg=-s
+        # that is open, which null is not); a far end in the guest is told to keep silent.
+        board_boot open_line "$limit" "file,path=$work/open_line.sent" "${words[@]}" \
+            loopback_arg=-s loopback_line=open
         board_expect open_line STATUS 254
         board_expect open_line OUTPUT "$(printf 1 | hex)"
     fi

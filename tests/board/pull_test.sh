@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # usage: pull_test.sh MACHINE LOOPBACK_TEST DEVICE PASSES CACHE_DIR WORK_DIR
 #
-# A USB serial adapter pulled during a run. Boots MACHINE (board.sh: ftdi) with LOOPBACK_TEST, a
-# static ARM build that opens DEVICE for PASSES passes (or the .deb that holds it), looped back
-# through the adapter, and unplugs the adapter (device_del ser0 on QEMU's monitor) 1 s into the
-# run (half-way through a run shorter than 2 s). The run must end by itself in its normal time
+# A USB serial adapter pulled during a run. Boots MACHINE (board.sh: ftdi or acm) with
+# LOOPBACK_TEST, a static ARM build that opens DEVICE for PASSES passes (or the .deb that holds
+# it), looped back through the adapter, and unplugs the adapter 1 s into the run (half-way
+# through a run shorter than 2 s): device_del ser0 on QEMU's monitor, or the guest disconnects
+# its gadget. The run must end by itself in its normal time
 # (PASSES x 100 ms, half as much again and 2 s more), "-l" must give status 254 and a log of
 # exactly this pattern, read from the log: the passes before the pull clean ("Errors 0"), every
 # pass after it a communication error ("Errors 1", "Errors 2", ...), and as many compare errors
@@ -47,14 +48,21 @@ seconds_since() {
 
 pull_ms=$((passes * 50 < 1000 ? passes * 50 : 1000))
 longest=$(awk -v p="$passes" 'BEGIN { printf "%.1f", p * 0.15 + 2 }')
+words=(loopback_dev="$device" loopback_arg=-l)
+[ "$board_pull" = guest ] && words+=(loopback_pull_ms=$pull_ms)
 board_monitor "$work/monitor"
 board_line "$work/loop"
-board_start pulled "$limit" "$board_looped" loopback_dev="$device" loopback_arg=-l
+board_start pulled "$limit" "$board_looped" "${words[@]}"
 if board_await RUNNING "$limit"; then
     started=$(date +%s%N)
-    sleep "$(printf '%d.%03d' $((pull_ms / 1000)) $((pull_ms % 1000)))"
-    pulled_at=$(seconds_since "$started")
-    board_monitor_command "device_del ser0"
+    if [ "$board_pull" = guest ]; then
+        board_await PULLED "$limit" || fail "pulled: the guest did not pull the adapter"
+        pulled_at=$(seconds_since "$started")
+    else
+        sleep "$(printf '%d.%03d' $((pull_ms / 1000)) $((pull_ms % 1000)))"
+        pulled_at=$(seconds_since "$started")
+        board_monitor_command "device_del ser0"
+    fi
     echo "pulled: $pulled_at s into the run"
     if board_await STATUS "$limit"; then
         took=$(seconds_since "$started")
