@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# usage: state_test.sh MACHINE LOOPBACK_TEST DEVICE PASSES PORT_STATE CACHE_DIR WORK_DIR
+#
+# Boots LOOPBACK_TEST (a static ARM build that opens DEVICE for PASSES passes, or the .deb that
+# holds it) on an emulated board (board.sh: vexpress, a PL011; orangepi, an 8250) with the UART
+# looped back, and runs it once for each row of port_states: first an earlier program leaves the
+# port in some state (stty, or PORT_STATE built for the board), or another program holds it,
+# then the program runs as a user without privileges. Each run must end by itself within its
+# bound and give the row's pattern; a run that passes leaves the port at 9600 8N1 raw. One boot
+# runs the main rows; a second boot, with the kernel console on the port, the console row.
+# Exits 77 (skipped) when qemu-system-arm or the packages are not to be had.
+set -euo pipefail
+machine=$1 program=$2 device=$3 passes=$4 port_state=$5 cache=$6 work=$7
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/board.sh"
+
+# A run that gives its verdict takes its passes' time and a little more (every pass's echo
+# missing: 200 ms a pass).
+run_bound=$((passes / 5 + 10))
+# A boot of ROWS rows ends within this many seconds: each row's run, its setup and the boot.
+boot_limit() {
+    echo $(($1 * (run_bound + 2) + 60))
+}
+
+board_dirs "$cache" "$work"
+board_require "$machine"
+board_fetch
+board_machine "$machine"
+board_modules slip # the line discipline of the ldisc row (N_SLIP, 1)
+
+if [[ $program == *.deb ]]; then
+    rm -rf "$work/package"
+    dpkg-deb -x "$program" "$work/package"
+    program=$work/package/usr/bin/loopback_test
+fi
+board_initramfs "$here/init" "$program=/bin/loopback_test" "$port_state=/bin/port_state" \
+    "$here/port_states=/port_states"
+
+# The "-l" logs of a run that could not open the port, and of one whose sends all succeeded
+# with some passes' echoes wrong.
+refused_log() {
+    printf '\r\nSerial Port Loopback Test.Failed open serial port: '"'"'%s'"'" "$device"
+}
+
+# check_row BOOT NAME EXPECT: the row's results on boot BOOT's console against EXPECT.
+check_row() {
+    local boot=$1 name=$2 expect=$3 out status seconds log compare
+    case $expect in
+    RS485:*) [ "$machine" = orangepi ] && expect=${expect#RS485:} || expect=passed ;;
+    esac
+    out=$(board_field "$boot" "STATE $name OUTPUT")
+    status=$(board_field "$boot" "STATE $name STATUS")
+    seconds=$(board_field "$boot" "STATE $name SECONDS")
+    log=$(printf '%s' "$out" | xxd -r -p | tr -d '\r' | tr '\n' '|')
+    echo "$name: status $status in $seconds s: ${log: -60}"
+    [ -n "$status" ] || { fail "$name: no result"; return; }
+    awk -v s="$seconds" -v b="$run_bound" 'BEGIN { exit !(s <= b) }' ||
+        fail "$name: the run took $seconds s (bound $run_bound s)"
+    case $expect in
+    passed)
+        [ "$status" = 0 ] && [ "$out" = "$(run_log "$passes" 0 | hex)" ] ||
+            fail "$name: expected the clean run's log and status 0"
+        board_expect_settings "$boot" "STATE $name AFTER" "speed 9600 baud" -parenb -parodd \
+            -cmspar -cstopb cs8 cread clocal -crtscts ignbrk -brkint -icrnl -ixon -ixoff -istrip \
+            -inpck -parmrk -igncr -opost -isig -icanon -echo "min = 1" "time = 1"
+        ;;
+    silent)
+        [ "$status" = 254 ] && [ "$out" = "$(run_log "$passes" "$passes" | hex)" ] ||
+            fail "$name: expected no communication error, $passes compare errors, status 254"
+        ;;
+    some)
+        compare=$(sed -n 's/.*|Compare errors: \([0-9]*\)$/\1/p' <<<"$log")
+        [ "$status" = 254 ] && [[ $log == *"|Communication errors: 0|"* ]] &&
+            [ "${compare:-0}" -ge 1 ] && [ "$compare" -lt "$passes" ] ||
+            fail "$name: expected no communication error, 1 to $((passes - 1)) compare errors, status 254"
+        ;;
+    refused)
+        [ "$status" = 255 ] && [ "$out" = "$(refused_log | hex)" ] ||
+            fail "$name: expected \"Failed open serial port\" and status 255"
+        ;;
+    *) fail "$name: unknown pattern $expect" ;;
+    esac
+}
+
+board_own_console=$board_console
+for boot in main console; do
+    words=(loopback_dev="$device" loopback_run=states loopback_rows=$boot)
+    # A UART driver has one kernel console: with it on the port under test, the init's own
+    # lines go to the board's console UART as a plain port. The kernel prints nothing there but
+    # the row's messages (loglevel 1): QEMU's PL011 can stop receiving for good when its FIFO
+    # fills while the port is closed.
+    if [ "$boot" = console ]; then
+        board_console=$board_uart
+        words+=(loglevel=1 loopback_out="${board_own_console%%,*}")
+    fi
+    board_line "$work/loop"
+    board_boot "$boot" "$(boot_limit "$(grep -v '^#' "$here/port_states" | awk -v b="$boot" '$2 == b' | wc -l)")" \
+        "$board_looped" "${words[@]}"
+    while read -r name row_boot expect _; do
+        [ "$row_boot" = "$boot" ] && check_row "$boot" "$name" "$expect"
+    done < <(grep -v '^#' "$here/port_states")
+done
+board_end
