@@ -35,7 +35,8 @@ void PrintTo(const Fault &f, std::ostream *os) { *os << f.name; }
 const Fault kFaults[] = {
     // Byte 5 gets no echo because the far end goes; every later send and read-back fails.
     {"device_vanishes", {"--hangup", "5"}, kPasses - 4, 6, 5},
-    {"output_cannot_drain", {"--stop-output"}, kPasses, 1, 0},
+    // The port takes every byte and sends none (a UART whose output another program holds).
+    {"output_held", {"--hold-output"}, kPasses, 0, 0},
     {"byte_dropped", {"--drop", "6"}, 1},
     {"byte_corrupted", {"--corrupt", "6"}, 1},
     {"byte_doubled", {"--double", "6"}, 1},

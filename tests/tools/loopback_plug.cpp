@@ -1,8 +1,9 @@
 // loopback_plug: a virtual loopback plug. Makes LINK a symbolic link to a new pseudo-terminal
 // and echoes every byte written to it, optionally with faults. With a COMMAND it runs that
 // command, serves until it exits and exits with its status; without one it serves until
-// SIGINT, SIGTERM or SIGHUP. --times records when each byte arrived. --stop-output stops the
-// port's output (as XOFF would) before the command starts, so that nothing it sends can drain.
+// SIGINT, SIGTERM or SIGHUP. --times records when each byte arrived. --hold-output takes every
+// byte the port sends and puts none on the line, as a UART does whose output another program
+// has suspended: the sends succeed and nothing comes back.
 // --steal starts a second reader of the port beside the command, as another program would be.
 #include "plug.h"
 
@@ -13,7 +14,6 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -25,7 +25,7 @@ void request_stop(int /*signal*/) { stop_requested = 1; }
 int usage() {
     fprintf(stderr, "usage: loopback_plug [--silent] [--drop N] [--corrupt N] [--double N]\n"
                     "                     [--noise N] [--late N] [--delay MS] [--hangup N]\n"
-                    "                     [--steal] [--stop-output] [--record FILE]\n"
+                    "                     [--steal] [--hold-output] [--record FILE]\n"
                     "                     [--times FILE]\n"
                     "                     LINK [COMMAND [ARG...]]\n");
     return 2;
@@ -92,14 +92,13 @@ int main(int argc, char *argv[]) {
                                             {"hangup", required_argument, nullptr, 'h'},
                                             {"steal", no_argument, nullptr, 't'},
                                             {"delay", required_argument, nullptr, 'D'},
-                                            {"stop-output", no_argument, nullptr, 'o'},
+                                            {"hold-output", no_argument, nullptr, 'o'},
                                             {"record", required_argument, nullptr, 'r'},
                                             {"times", required_argument, nullptr, 'T'},
                                             {nullptr, 0, nullptr, 0}};
     Plug plug;
     const char *record_path = nullptr;
     const char *times_path = nullptr;
-    bool stop_output = false;
     bool steal = false;
     int option;
     while ((option = getopt_long(argc, argv, "+", options, nullptr)) != -1) {
@@ -124,7 +123,7 @@ int main(int argc, char *argv[]) {
             }
             break;
         case 'o':
-            stop_output = true;
+            plug.faults.held = true;
             break;
         case 'r':
             record_path = optarg;
@@ -152,7 +151,6 @@ int main(int argc, char *argv[]) {
     // The link comes last: once it is there, the plug is ready.
     std::string slave_path;
     if (plug_open_pty(&plug.master, &plug.slave, &slave_path) != 0 ||
-        (stop_output && tcflow(plug.slave, TCOOFF) != 0) ||
         make_link(slave_path.c_str(), link) != 0) {
         perror("loopback_plug: pseudo-terminal");
         return 1;

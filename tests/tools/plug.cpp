@@ -99,6 +99,9 @@ int plug_serve(Plug *plug, int timeout_ms) {
     if (got <= 0) {
         return -1;
     }
+    if (plug->faults.held) {
+        return static_cast<int>(got);
+    }
     if (plug->record != -1) {
         put(plug->record, std::string(bytes, static_cast<size_t>(got)));
     }
