@@ -11,17 +11,58 @@
 #   pseudo-terminal and its port under test looped back through a FIFO.
 # Kernel and busybox are cached in CACHE_DIR (board.sh). Exits 77 (skipped) when
 # qemu-system-arm, the packages or Debian's python3-labgrid (for /usr/bin/python3) are not to be
-# had.
+# had, or when DEVICE is one of the board's own ports.
 set -euo pipefail
 
 environment=$1 device=$3 passes=$4
-package=$(realpath "$2") cache=$(realpath -m "$5") work=$(realpath -m "$6") junit=$(realpath -m "$7")
+package=$(realpath "$2") cache=$(realpath -m "$5") work=$(realpath -m "$6")
+junit=$(realpath -m "$7")
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../board/board.sh"
 
 # pytest ends within this many seconds (a session takes 20 to 40); the real board's boot lives
 # a little longer.
 limit=100
+
+# The real board's UARTs here: ttyAMA0 unused (board.sh's console file), ttyAMA1 the looped-back
+# line, ttyAMA2 nothing attached, ttyAMA3 the console, on a pseudo-terminal. The kernel takes
+# one console per driver, so the shell's console is the only one.
+real_loopback_port=/dev/ttyAMA1 real_open_port=/dev/ttyAMA2 real_console=/dev/ttyAMA3
+
+# board_ports: the ports the environment names on the board, one a line.
+board_ports() {
+    if [ "$environment" = real-board ]; then
+        printf '%s\n' "$real_loopback_port" "$real_open_port" "$real_console"
+    else
+        sed -n 's/^ *\(loopback_port\|open_port\|console\): \(\/dev\/.*\)$/\2/p' \
+            "$here/$environment.yaml"
+    fi
+}
+
+# start_real_board: boots the real board's stand-in in the background (board_pid) and exports
+# the real-board environment's template values; LG_CONSOLE is the pseudo-terminal QEMU names.
+start_real_board() {
+    local pty=
+    board_console=${real_console#/dev/}
+    board_line "$work/loop"
+    board_start real-board $((limit + 10)) "$board_looped" loopback_run=shell \
+        loopback_dev="$device" -- -serial null -serial pty >"$work/qemu.log" 2>&1
+    for _ in $(seq 100); do
+        pty=$(sed -n 's/^char device redirected to \(\/dev\/pts\/[0-9]*\) (label serial3)$/\1/p' \
+            "$work/qemu.log")
+        [ -n "$pty" ] && break
+        kill -0 "$board_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    if [ -z "$pty" ]; then
+        cat "$work/qemu.log"
+        kill "$board_pid" 2>/dev/null || true
+        fail "real-board: QEMU named no pseudo-terminal"
+        board_end
+    fi
+    export LG_CONSOLE=$pty LG_BOARD_CONSOLE=$real_console
+    export LG_LOOPBACK_PORT=$real_loopback_port LG_OPEN_PORT=$real_open_port
+}
 
 board_dirs "$cache" "$work"
 /usr/bin/python3 -c 'import labgrid, pytest' 2>/dev/null ||
@@ -35,6 +76,10 @@ orangepi-pc) machine=orangepi ;;
     exit 2
     ;;
 esac
+# The init would make such a node a link to the port under test.
+! board_ports | grep -qxF "$device" ||
+    board_skip "the build's node $device is a port of the $environment environment"
+
 board_require "$machine"
 board_fetch
 board_machine "$machine"
@@ -42,39 +87,13 @@ if [ "$machine" = orangepi ]; then
     # board_machine enabled UART1; the console is UART2.
     fdtput -t s "$board_dtb" /soc/serial@1c28800 status okay
 fi
-
 rm -rf "$work/package"
 dpkg-deb -x "$package" "$work/package"
 board_initramfs "$here/../board/init" "$work/package/usr/bin/loopback_test=/usr/bin/loopback_test"
 
 export LG_KERNEL=$board_kernel LG_DTB=$board_dtb LG_INITRD=$board_initrd
 export LG_LOOPBACK_DEVICE=$device LG_LOOPBACK_PASSES=$passes
-
-if [ "$environment" = real-board ]; then
-    # The UARTs: ttyAMA0 unused (board.sh's console file), ttyAMA1 the looped-back line, ttyAMA2
-    # nothing attached, ttyAMA3 the console, the shell's, on a pseudo-terminal. (The kernel
-    # takes one console per driver, so the PL011 that logs is the shell's.)
-    board_console=ttyAMA3
-    board_line "$work/loop"
-    board_start real-board $((limit + 10)) "$board_looped" loopback_run=shell loopback_dev="$device" \
-        -- -serial null -serial pty >"$work/qemu.log" 2>&1
-    pty=
-    for _ in $(seq 100); do
-        pty=$(sed -n 's/.*char device redirected to \(\/dev\/pts\/[0-9]*\) (label serial3).*/\1/p' \
-            "$work/qemu.log")
-        [ -n "$pty" ] && break
-        kill -0 "$board_pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    if [ -z "$pty" ]; then
-        cat "$work/qemu.log"
-        kill "$board_pid" 2>/dev/null || true
-        fail "real-board: QEMU gave no pseudo-terminal"
-        board_end
-    fi
-    export LG_CONSOLE=$pty LG_BOARD_CONSOLE=/dev/ttyAMA3
-    export LG_LOOPBACK_PORT=/dev/ttyAMA1 LG_OPEN_PORT=/dev/ttyAMA2
-fi
+[ "$environment" = real-board ] && start_real_board
 
 # SIGINT first, so that pytest ends the session (and labgrid its QEMU) and writes its XML.
 rm -rf "$work/log"

@@ -20,7 +20,7 @@ import shlex
 
 import pytest
 
-# A run ends within this many seconds on the board (one of 40 passes takes 4 to 8).
+# A run ends within this many seconds on the board (40 passes take 4 s, 8 with nothing attached).
 RUN_LIMIT = 60
 
 
