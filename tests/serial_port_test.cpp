@@ -37,6 +37,20 @@ struct termios settings_of(int fd) {
 
 const tcflag_t kFormatBits = CSIZE | PARENB | PARODD | CSTOPB | CMSPAR;
 
+// A port opened by the layer, and another program's descriptor of the same port.
+struct SharedPort {
+    Pty pty;
+    int port = open_8n1(pty);
+    int other = open(pty.slave_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    SharedPort() = default;
+    ~SharedPort() {
+        close(other);
+        serial_close(port);
+    }
+    SharedPort(const SharedPort &) = delete;
+    SharedPort &operator=(const SharedPort &) = delete;
+};
+
 // Runs action after delay_ms on a thread that takes no signals (they are for the test's own
 // thread), until joined.
 class Later {
@@ -452,12 +466,10 @@ TEST(SerialSend, WaitsOnWhenAnotherWriterFillsTheLineFirst) {
     } cases[] = {{"nobody reads", -1, SERIAL_ERR_TX_WAIT}, {"the far end reads", 200, 1}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        Pty pty;
-        int port = open_8n1(pty);
-        ASSERT_GE(port, 0);
-        int other = open(pty.slave_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-        ASSERT_GE(other, 0);
-        after_next_ready_select([other] {
+        SharedPort line;
+        ASSERT_GE(line.port, 0);
+        ASSERT_GE(line.other, 0);
+        after_next_ready_select([other = line.other] {
             // Until the far end's buffers are full too, not only the port's.
             const std::string filler(4096, 'o');
             for (bool wrote = true; wrote;) {
@@ -474,15 +486,15 @@ TEST(SerialSend, WaitsOnWhenAnotherWriterFillsTheLineFirst) {
         {
             Later reader(c.far_end_reads_after_ms < 0 ? 0 : c.far_end_reads_after_ms, [&] {
                 if (c.far_end_reads_after_ms >= 0) {
-                    far_end = read_available(pty.master, 1000);
+                    far_end = read_available(line.pty.master, 1000);
                 }
             });
-            sent = serial_send(port, "A", 1, 1);
+            sent = serial_send(line.port, "A", 1, 1);
         }
         double waited = seconds_since(start);
         EXPECT_EQ(sent, c.expected);
         EXPECT_LT(waited, 3.0);
-        far_end += read_available(pty.master, 500);
+        far_end += read_available(line.pty.master, 500);
         EXPECT_GT(far_end.size(), 1u);
         if (c.expected == 1) {
             EXPECT_EQ(far_end.back(), 'A') << "the byte must go out after the other writer's";
@@ -490,8 +502,6 @@ TEST(SerialSend, WaitsOnWhenAnotherWriterFillsTheLineFirst) {
             EXPECT_GE(waited, 0.9);
             EXPECT_EQ(far_end.find('A'), std::string::npos) << "a failed send wrote its byte";
         }
-        close(other);
-        serial_close(port);
     }
 }
 
@@ -505,24 +515,23 @@ TEST(SerialReceive, WaitsOnWhenAnotherReaderTakesTheInputFirst) {
     } cases[] = {{"nothing more comes", -1, SERIAL_ERR_RX_WAIT}, {"another byte comes", 200, 1}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        Pty pty;
-        int port = open_8n1(pty);
-        ASSERT_GE(port, 0);
-        int other = open(pty.slave_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-        ASSERT_GE(other, 0);
+        SharedPort line;
+        ASSERT_GE(line.port, 0);
+        ASSERT_GE(line.other, 0);
         char taken = 0;
-        after_next_ready_select([other, &taken] { EXPECT_EQ(read(other, &taken, 1), 1); });
-        ASSERT_EQ(write(pty.master, "a", 1), 1);
+        after_next_ready_select(
+            [other = line.other, &taken] { EXPECT_EQ(read(other, &taken, 1), 1); });
+        ASSERT_EQ(write(line.pty.master, "a", 1), 1);
         char buffer[8] = {};
         auto start = Clock::now();
         int got;
         {
             Later writer(c.next_byte_after_ms < 0 ? 0 : c.next_byte_after_ms, [&] {
                 if (c.next_byte_after_ms >= 0) {
-                    EXPECT_EQ(write(pty.master, "b", 1), 1);
+                    EXPECT_EQ(write(line.pty.master, "b", 1), 1);
                 }
             });
-            got = serial_receive(port, buffer, sizeof buffer, 500);
+            got = serial_receive(line.port, buffer, sizeof buffer, 500);
         }
         double waited = seconds_since(start);
         EXPECT_EQ(taken, 'a') << "the other reader did not take the first byte";
@@ -533,8 +542,6 @@ TEST(SerialReceive, WaitsOnWhenAnotherReaderTakesTheInputFirst) {
         } else {
             EXPECT_GE(waited, 0.45) << "the receive gave up before its limit";
         }
-        close(other);
-        serial_close(port);
     }
 }
 
