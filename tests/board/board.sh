@@ -2,6 +2,10 @@
 # qemu-system-arm with Debian's armmp kernel, busybox and the init beside this file. A test calls,
 # in this order:
 #
+#   board_setup MACHINE PROGRAM CACHE WORK
+#       the four below in one, for a test of PROGRAM: a static ARM build of loopback_test, or
+#       the .deb that holds it (what ships), unpacked into WORK; sets board_program to the
+#       binary.
 #   board_dirs CACHE WORK
 #       CACHE holds the downloads (the board tests share it), WORK this test's files.
 #   board_require MACHINE [TOOL...]
@@ -78,6 +82,19 @@ board_dirs() {
     board_cache=$1 board_work=$2
     mkdir -p "$board_cache" "$board_work"
     board_fds=() board_module_list=() board_monitor=none board_pid=
+}
+
+board_setup() {
+    board_dirs "$3" "$4"
+    board_require "$1"
+    board_fetch
+    board_machine "$1"
+    board_program=$2
+    if [[ $board_program == *.deb ]]; then
+        rm -rf "$board_work/package"
+        dpkg-deb -x "$board_program" "$board_work/package"
+        board_program=$board_work/package/usr/bin/loopback_test
+    fi
 }
 
 board_skip() {

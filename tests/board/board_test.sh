@@ -35,17 +35,9 @@ source "$here/board.sh"
 # Each boot ends within this many seconds (a normal one takes 5 to 15).
 limit=50
 
-board_dirs "$cache" "$work"
-board_require "$machine"
-board_fetch
-board_machine "$machine"
+board_setup "$machine" "$program" "$cache" "$work"
 
-if [[ $program == *.deb ]]; then
-    rm -rf "$work/package"
-    dpkg-deb -x "$program" "$work/package"
-    program=$work/package/usr/bin/loopback_test
-fi
-files=("$program=/bin/loopback_test")
+files=("$board_program=/bin/loopback_test")
 [ -n "$format_test" ] && files+=("$format_test=/bin/uart_format_test" "$here/format_rows=/format_rows")
 board_initramfs "$here/init" "${files[@]}"
 

@@ -18,16 +18,8 @@ source "$here/board.sh"
 limit=50
 
 [ "$passes" -ge 4 ] || board_skip "a run of $passes passes is too short to pull the adapter in"
-board_dirs "$cache" "$work"
-board_require "$machine"
-board_fetch
-board_machine "$machine"
-if [[ $program == *.deb ]]; then
-    rm -rf "$work/package"
-    dpkg-deb -x "$program" "$work/package"
-    program=$work/package/usr/bin/loopback_test
-fi
-board_initramfs "$here/init" "$program=/bin/loopback_test"
+board_setup "$machine" "$program" "$cache" "$work"
+board_initramfs "$here/init" "$board_program=/bin/loopback_test"
 
 # pulled_log PASSES CLEAN COMPARE_ERRORS: the "-l" log of a run whose sends fail from pass
 # CLEAN + 1 on.

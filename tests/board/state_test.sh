@@ -22,18 +22,10 @@ boot_limit() {
     echo $(($1 * (run_bound + 2) + 60))
 }
 
-board_dirs "$cache" "$work"
-board_require "$machine"
-board_fetch
-board_machine "$machine"
+board_setup "$machine" "$program" "$cache" "$work"
 board_modules slip # the line discipline of the ldisc row (N_SLIP, 1)
 
-if [[ $program == *.deb ]]; then
-    rm -rf "$work/package"
-    dpkg-deb -x "$program" "$work/package"
-    program=$work/package/usr/bin/loopback_test
-fi
-board_initramfs "$here/init" "$program=/bin/loopback_test" "$port_state=/bin/port_state" \
+board_initramfs "$here/init" "$board_program=/bin/loopback_test" "$port_state=/bin/port_state" \
     "$here/port_states=/port_states"
 
 # The "-l" logs of a run that could not open the port, and of one whose sends all succeeded
