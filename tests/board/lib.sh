@@ -42,3 +42,8 @@ pattern() {
 hex() {
     od -An -v -tx1 | tr -d ' \n'
 }
+
+# unhex HEX: the bytes that HEX (as hex prints them) stands for.
+unhex() {
+    printf '%b' "$(sed 's/../\\x&/g' <<<"$1")"
+}

@@ -71,8 +71,7 @@ board_wait
 
 board_expect pulled STATUS 254
 out=$(board_field pulled OUTPUT)
-log=$(printf '%s' "$out" | sed 's/../\\x&/g')
-log=$(printf '%b' "$log" | tr -d '\r')
+log=$(unhex "$out" | tr -d '\r')
 clean=$(grep -c '^Errors 0$' <<<"$log" || true)
 compare=$(sed -n 's/^Compare errors: //p' <<<"$log")
 compare=${compare:-0}

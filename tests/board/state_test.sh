@@ -28,8 +28,7 @@ board_modules slip # the line discipline of the ldisc row (N_SLIP, 1)
 board_initramfs "$here/init" "$board_program=/bin/loopback_test" "$port_state=/bin/port_state" \
     "$here/port_states=/port_states"
 
-# The "-l" logs of a run that could not open the port, and of one whose sends all succeeded
-# with some passes' echoes wrong.
+# The "-l" log of a run that could not open the port.
 refused_log() {
     printf '\r\nSerial Port Loopback Test.Failed open serial port: '"'"'%s'"'" "$device"
 }
@@ -43,7 +42,7 @@ check_row() {
     out=$(board_field "$boot" "STATE $name OUTPUT")
     status=$(board_field "$boot" "STATE $name STATUS")
     seconds=$(board_field "$boot" "STATE $name SECONDS")
-    log=$(printf '%s' "$out" | xxd -r -p | tr -d '\r' | tr '\n' '|')
+    log=$(unhex "$out" | tr -d '\r' | tr '\n' '|')
     echo "$name: status $status in $seconds s: ${log: -60}"
     [ -n "$status" ] || { fail "$name: no result"; return; }
     awk -v s="$seconds" -v b="$run_bound" 'BEGIN { exit !(s <= b) }' ||
@@ -85,9 +84,9 @@ for boot in main console; do
         board_console=$board_uart
         words+=(loglevel=1 loopback_out="${board_own_console%%,*}")
     fi
+    rows=$(awk -v boot="$boot" '!/^#/ && $2 == boot' "$here/port_states" | wc -l)
     board_line "$work/loop"
-    board_boot "$boot" "$(boot_limit "$(grep -v '^#' "$here/port_states" | awk -v b="$boot" '$2 == b' | wc -l)")" \
-        "$board_looped" "${words[@]}"
+    board_boot "$boot" "$(boot_limit "$rows")" "$board_looped" "${words[@]}"
     while read -r name row_boot expect _; do
         [ "$row_boot" = "$boot" ] && check_row "$boot" "$name" "$expect"
     done < <(grep -v '^#' "$here/port_states")

@@ -64,7 +64,6 @@ start_real_board() {
     export LG_LOOPBACK_PORT=$real_loopback_port LG_OPEN_PORT=$real_open_port
 }
 
-board_dirs "$cache" "$work"
 /usr/bin/python3 -c 'import labgrid, pytest' 2>/dev/null ||
     board_skip "python3-labgrid is not installed for /usr/bin/python3"
 [ "$passes" -gt 0 ] || board_skip "an endless build (LOOPBACK_PASSES 0) gives no verdict"
@@ -80,16 +79,12 @@ esac
 ! board_ports | grep -qxF "$device" ||
     board_skip "the build's node $device is a port of the $environment environment"
 
-board_require "$machine"
-board_fetch
-board_machine "$machine"
+board_setup "$machine" "$package" "$cache" "$work"
 if [ "$machine" = orangepi ]; then
     # board_machine enabled UART1; the console is UART2.
     fdtput -t s "$board_dtb" /soc/serial@1c28800 status okay
 fi
-rm -rf "$work/package"
-dpkg-deb -x "$package" "$work/package"
-board_initramfs "$here/../board/init" "$work/package/usr/bin/loopback_test=/usr/bin/loopback_test"
+board_initramfs "$here/../board/init" "$board_program=/usr/bin/loopback_test"
 
 export LG_KERNEL=$board_kernel LG_DTB=$board_dtb LG_INITRD=$board_initrd
 export LG_LOOPBACK_DEVICE=$device LG_LOOPBACK_PASSES=$passes

@@ -123,7 +123,7 @@ int main(int argc, char *argv[]) {
             }
             break;
         case 'o':
-            plug.faults.held = true;
+            plug.faults.output_held = true;
             break;
         case 'r':
             record_path = optarg;

@@ -99,7 +99,7 @@ int plug_serve(Plug *plug, int timeout_ms) {
     if (got <= 0) {
         return -1;
     }
-    if (plug->faults.held) {
+    if (plug->faults.output_held) {
         return static_cast<int>(got);
     }
     if (plug->record != -1) {

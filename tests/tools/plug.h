@@ -10,13 +10,13 @@
 
 // Faults on the line. Bytes are numbered from 1 in the order they arrive; 0 turns a fault off.
 struct PlugFaults {
-    bool silent = false; // nothing is echoed (an open line)
-    bool held = false;   // the port takes every byte and none reaches the line, as a UART's
-                         // whose output another program suspended
-    int drop = 0;        // this byte gets no echo
-    int corrupt = 0;     // this byte comes back with every bit inverted
-    int doubled = 0;     // this byte comes back twice
-    int noise = 0;       // this byte's echo is followed by noise_bytes bytes of noise
+    bool silent = false;      // nothing is echoed (an open line)
+    bool output_held = false; // the port takes every byte and none reaches the line, as a
+                              // UART's whose output another program suspended
+    int drop = 0;             // this byte gets no echo
+    int corrupt = 0;          // this byte comes back with every bit inverted
+    int doubled = 0;          // this byte comes back twice
+    int noise = 0;            // this byte's echo is followed by noise_bytes bytes of noise
     int noise_bytes = 300;
     int late = 0; // this byte's echo comes late_ms late
     int late_ms = 250;
