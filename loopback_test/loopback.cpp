@@ -3,8 +3,10 @@
 #include "serial_port.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace {
@@ -13,6 +15,8 @@ const int kSendTimeoutS = 1;
 const useconds_t kPauseUs = 100000;
 const int kEchoTimeoutMs = 100;
 const int kDrainMaxBytes = 4096; // a port that never stops talking cannot hold up a pass
+const int kCloseLimitS = 1;      // the end of the run waits no longer for output to leave
+const suseconds_t kCloseTickUs = 100000;
 
 struct Run {
     int port;
@@ -71,8 +75,27 @@ void fill_standard_descriptors() {
     }
 }
 
+void interrupt_wait(int /*signal*/) {}
+
+// Closes the port within about kCloseLimitS. A driver that cannot discard output that cannot
+// leave (the USB serial drivers) holds the last close for the port's closing_wait, 30 s by
+// default or for ever; from kCloseLimitS on, a timer's signal every kCloseTickUs ends that wait.
+void close_port(int port) {
+    struct sigaction wake = {};
+    wake.sa_handler = interrupt_wait; // without SA_RESTART: the wait returns
+    sigemptyset(&wake.sa_mask);
+    struct sigaction before;
+    sigaction(SIGALRM, &wake, &before);
+    struct itimerval ticks = {{0, kCloseTickUs}, {kCloseLimitS, 0}};
+    setitimer(ITIMER_REAL, &ticks, nullptr);
+    serial_close(port);
+    struct itimerval off = {};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &before, nullptr);
+}
+
 int report(const Run *run, int status_output) {
-    serial_close(run->port);
+    close_port(run->port);
     int failed = run->compare_errors != 0;
     if (run->verbose) {
         printf("\r\nTest is %s", failed ? "NOT passed" : "passed");

@@ -3,11 +3,25 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/select.h>
 #include <time.h>
 #include <unistd.h>
 
 namespace {
+
+// The rates serial_open sets, with their speed codes.
+const struct {
+    int baud;
+    speed_t speed;
+} kRates[] = {{300, B300},   {600, B600},     {1200, B1200},   {2400, B2400},   {4800, B4800},
+              {9600, B9600}, {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200}};
+
+// serial_close: output still queued gets the time it needs at the port's rate (a character is at
+// most 12 bits: start, 8 data, parity, 2 stop) and this much more, looked at every 10 ms.
+const long long kBitsPerCharacter = 12;
+const long long kCloseMarginUs = 100000;
+const useconds_t kClosePollUs = 10000;
 
 // Mark or space parity: with PARENB, the parity bit is always 1 (PARODD) or always 0.
 #ifdef CMSPAR
@@ -89,33 +103,58 @@ bool nothing_yet(ssize_t moved) {
     return moved < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
 }
 
+// Bits per second of speed code speed; the slowest rate in the table for any other code.
+long long speed_to_baud(speed_t speed) {
+    for (size_t i = 0; i < sizeof kRates / sizeof kRates[0]; i++) {
+        if (kRates[i].speed == speed) {
+            return kRates[i].baud;
+        }
+    }
+    return kRates[0].baud;
+}
+
+// Bytes the driver still holds for output (0 if it does not say).
+int output_queued(int handle) {
+    int queued = 0;
+    if (ioctl(handle, TIOCOUTQ, &queued) != 0 || queued < 0) {
+        return 0;
+    }
+    return queued;
+}
+
+// Waits while output is queued, at most as long as queued bytes need at the port's output rate,
+// and the margin; a signal ends the wait, as it ends the driver's own wait in close. Returns the
+// bytes still queued.
+int drain_output(int handle) {
+    int queued = output_queued(handle);
+    if (queued == 0) {
+        return 0;
+    }
+    struct termios settings;
+    long long baud =
+        tcgetattr(handle, &settings) == 0 ? speed_to_baud(cfgetospeed(&settings)) : kRates[0].baud;
+    long long deadline =
+        monotonic_us() + queued * kBitsPerCharacter * 1000000 / baud + kCloseMarginUs;
+    while (queued > 0 && monotonic_us() < deadline) {
+        if (usleep(kClosePollUs) != 0) {
+            break;
+        }
+        queued = output_queued(handle);
+    }
+    return queued;
+}
+
 } // namespace
 
 extern "C" {
 
 speed_t baud_to_speed(int baud) {
-    switch (baud) {
-    case 300:
-        return B300;
-    case 600:
-        return B600;
-    case 1200:
-        return B1200;
-    case 2400:
-        return B2400;
-    case 4800:
-        return B4800;
-    case 19200:
-        return B19200;
-    case 38400:
-        return B38400;
-    case 57600:
-        return B57600;
-    case 115200:
-        return B115200;
-    default: // 9600 and every rate not in the table
-        return B9600;
+    for (size_t i = 0; i < sizeof kRates / sizeof kRates[0]; i++) {
+        if (kRates[i].baud == baud) {
+            return kRates[i].speed;
+        }
     }
+    return B9600; // 9600 and every rate not in the table
 }
 
 int serial_make_raw(struct termios *settings, int baud, int data_bits, int stop_bits, int parity) {
@@ -182,6 +221,10 @@ int serial_open(const char *path, int baud, int data_bits, int stop_bits, int pa
 int serial_close(int handle) {
     if (handle < 0) {
         return SERIAL_ERR_HANDLE;
+    }
+    // What cannot leave in its time is discarded, so that close need not wait for it.
+    if (drain_output(handle) > 0) {
+        tcflush(handle, TCOFLUSH);
     }
     close(handle);
     return 0;
