@@ -2,7 +2,7 @@
 #include "serial_port.h"
 
 #include "fixtures.h"
-#include "select_hook.h"
+#include "layer_hooks.h"
 
 #include <gtest/gtest.h>
 
@@ -339,6 +339,99 @@ TEST(SerialClose, RefusesNegativeHandlesAndClosesOthers) {
     EXPECT_EQ(serial_close(INT_MIN), SERIAL_ERR_HANDLE);
     EXPECT_EQ(serial_close(port), 0);
     EXPECT_EQ(serial_close(port), 0) << "a second close still returns 0";
+}
+
+TEST(SerialClose, DeliversEverythingSentRightBeforeIt) {
+    // The far end reads only after the close: whatever the port took must still reach it.
+    Pty pty;
+    int port = open_8n1(pty);
+    ASSERT_GE(port, 0);
+    const std::string block(100000, 'x');
+    size_t sent = 0;
+    for (int result = 1; result > 0 && sent < block.size(); sent += static_cast<size_t>(result)) {
+        result = serial_send(port, block.data() + sent, static_cast<int>(block.size() - sent), 0);
+        if (result < 0) {
+            break;
+        }
+    }
+    ASSERT_GT(sent, 1000u);
+    EXPECT_EQ(serial_close(port), 0);
+    EXPECT_EQ(read_available(pty.master, 1000).size(), sent) << "the close lost output";
+}
+
+// Sends all of block to port; returns whether the port took it.
+bool send_all(int port, const std::string &block) {
+    size_t sent = 0;
+    while (sent < block.size()) {
+        int result =
+            serial_send(port, block.data() + sent, static_cast<int>(block.size() - sent), 1);
+        if (result < 0) {
+            return false;
+        }
+        sent += static_cast<size_t>(result);
+    }
+    return true;
+}
+
+TEST(SerialClose, GivesQueuedOutputItsTimeThenDiscardsWhatCannotLeave) {
+    // The driver's count of output still queued (TIOCOUTQ) is faked. What the port took before
+    // the close waits unread at the far end; discarding the port's output drops what a
+    // pseudo-terminal holds beyond its far end's line buffer.
+    const struct {
+        const char *what;
+        int baud;
+        int queued;
+        int leaves_after_ms; // the queue empties then; -1: never
+        double at_least_s, at_most_s;
+        bool delivered;
+    } cases[] = {
+        // 96 bytes of 12 bits at 9600 need 0.12 s, and the margin is 0.1 s.
+        {"never leaves, 9600", 9600, 96, -1, 0.2, 2.0, false},
+        {"never leaves, 1200", 1200, 96, -1, 1.0, 3.0, false},
+        {"leaves in its time, 1200", 1200, 96, 400, 0.4, 0.9, true},
+        {"nothing queued", 9600, 0, -1, 0.0, 0.5, true},
+    };
+    const std::string block(8192, 'x'); // more than the far end's line buffer holds
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Pty pty;
+        int port = serial_open(pty.slave_path.c_str(), c.baud, 8, 1, PARITY_NONE);
+        ASSERT_GE(port, 0);
+        ASSERT_TRUE(send_all(port, block));
+        auto start = Clock::now();
+        fake_output_queue([&] {
+            bool left = c.leaves_after_ms >= 0 && seconds_since(start) * 1000 >= c.leaves_after_ms;
+            return left ? 0 : c.queued;
+        });
+        EXPECT_EQ(serial_close(port), 0);
+        double waited = seconds_since(start);
+        fake_output_queue(nullptr);
+        EXPECT_GE(waited, c.at_least_s) << "the close did not give the output its time";
+        EXPECT_LT(waited, c.at_most_s) << "the close waited longer than the output needs";
+        size_t arrived = read_available(pty.master, 500).size();
+        if (c.delivered) {
+            EXPECT_EQ(arrived, block.size()) << "output was discarded";
+        } else {
+            EXPECT_LT(arrived, block.size()) << "output that could not leave was kept";
+        }
+    }
+}
+
+TEST(SerialClose, ASignalEndsTheWaitForOutput) {
+    // As it ends the driver's own wait in close: a program bounds its close with a timer.
+    Pty pty;
+    int port = serial_open(pty.slave_path.c_str(), 300, 8, 1, PARITY_NONE);
+    ASSERT_GE(port, 0);
+    fake_output_queue([] { return 100; }); // 4 s at 300 bits per second
+    auto start = Clock::now();
+    {
+        Alarms alarm(200, 0);
+        EXPECT_EQ(serial_close(port), 0);
+    }
+    double waited = seconds_since(start);
+    fake_output_queue(nullptr);
+    EXPECT_GE(waited, 0.15);
+    EXPECT_LT(waited, 2.0) << "the close waited on after the signal";
 }
 
 TEST(SerialTransfer, BadArgumentsAreRefusedBeforeTheLine) {

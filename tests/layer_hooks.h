@@ -1,0 +1,19 @@
+// The layer's system calls, seen and steered by a test. Programs that link layer_hooks.cpp link
+// with -Wl,--wrap=select,--wrap=ioctl, so the layer's select and ioctl come here:
+// - another program on the port, at the worst moment: an action that runs right after the next
+//   select of the code under test reports readiness, before that code reads or writes;
+// - a driver's count of output still queued (TIOCOUTQ), as a port whose output leaves slowly
+//   or never would give it.
+#ifndef TESTS_LAYER_HOOKS_H
+#define TESTS_LAYER_HOOKS_H
+
+#include <functional>
+
+// Runs action once, after the next select that reports a ready descriptor.
+void after_next_ready_select(std::function<void()> action);
+
+// From now on TIOCOUTQ answers what queued() returns; an empty function gives the driver's
+// answer again.
+void fake_output_queue(std::function<int()> queued);
+
+#endif
