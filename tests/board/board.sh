@@ -103,10 +103,12 @@ board_skip() {
 }
 
 board_require() {
-    local tools=(qemu-system-arm cpio dpkg-deb apt-get gzip timeout flock "${@:2}")
-    [ "$1" = orangepi ] && tools+=(fdtput)
+    board_need qemu-system-arm cpio dpkg-deb apt-get gzip timeout flock "${@:2}"
+}
+
+board_need() {
     local tool
-    for tool in "${tools[@]}"; do
+    for tool in "$@"; do
         command -v "$tool" >/dev/null || board_skip "$tool is not installed"
     done
 }
@@ -137,7 +139,8 @@ board_machine() {
     local root=$board_cache/root dtbs
     board_kernel=$(ls "$root"/boot/vmlinuz-*-armmp | head -n 1)
     dtbs=$(ls -d "$root"/usr/lib/linux-image-*-armmp | head -n 1)
-    board_attach=(-serial chardev:line) board_files=() board_pull=
+    board_attach=(-serial chardev:line) board_files=() board_pull= board_halt=reboot
+    board_rs485=passed board_refused_sizes= board_echo_burst=256
     case $1 in
     vexpress)
         board_uart=ttyAMA1 board_console=ttyAMA0
@@ -146,14 +149,48 @@ board_machine() {
             -audiodev none,id=snd -global pl041.audiodev=snd)
         ;;
     orangepi)
-        # UART1 is disabled in the board's device tree; enabled, it is the second serial port.
-        board_uart=ttyS1 board_console=ttyS0,115200
-        board_dtb=$board_work/board.dtb
-        cp "$dtbs/sun8i-h3-orangepi-pc.dtb" "$board_dtb"
+        # UART1 and UART2 are disabled in the board's device tree; enabled, they are the second
+        # and third serial ports (the farm uses the third).
+        board_uart=ttyS1 board_console=ttyS0,115200 board_rs485=some
+        board_dtb_from "$dtbs/sun8i-h3-orangepi-pc.dtb"
         fdtput -t s "$board_dtb" /soc/serial@1c28400 status okay
+        fdtput -t s "$board_dtb" /soc/serial@1c28800 status okay
         board_qemu=(qemu-system-arm -M orangepi-pc -m 1024)
         ;;
-    ftdi)
+    imx6ul | imx7d | sabrelite)
+        # QEMU's serial port N is UART N+1, which Linux names ttymxcN. The driver keeps only 7
+        # and 8 data bits. The watchdog (imx2_wdt) resets the board.
+        board_uart=ttymxc1 board_console=ttymxc0,115200 board_refused_sizes="5 6"
+        board_modules imx2_wdt
+        case $1 in
+        imx6ul)
+            board_dtb=$dtbs/imx6ul-14x14-evk.dtb
+            board_qemu=(qemu-system-arm -M mcimx6ul-evk -m 512)
+            ;;
+        imx7d)
+            # UART2 is disabled in the board's device tree.
+            board_dtb_from "$dtbs/imx7d-sdb.dtb"
+            fdtput -t s "$board_dtb" /soc/bus@30800000/spba-bus@30800000/serial@30890000 \
+                status okay
+            board_qemu=(qemu-system-arm -M mcimx7d-sabre -m 512)
+            ;;
+        sabrelite)
+            # Its UARTs name DMA channels of the SDMA engine, which QEMU does not model: the
+            # port takes every byte and its transmitter never sends one.
+            board_dtb=$dtbs/imx6q-sabrelite.dtb
+            board_qemu=(qemu-system-arm -M sabrelite -m 1024)
+            ;;
+        esac
+        ;;
+    exynos)
+        # QEMU's serial port N is ttySACN. The machine does not reset: the init powers it off.
+        # QEMU's UART garbles bursts of 32 bytes or more (a NUL byte among the next echoes) and
+        # loses its receiver on bursts of 64 and more.
+        board_uart=ttySAC1 board_console=ttySAC0,115200 board_halt=poweroff board_echo_burst=16
+        board_dtb=$dtbs/exynos4210-smdkv310.dtb
+        board_qemu=(qemu-system-arm -M smdkc210 -m 512)
+        ;;
+    usb_ftdi)
         # An FTDI FT232 (QEMU's usb-serial) on xHCI; highmem=off leaves the PCI window where the
         # armmp kernel can claim it. Every USB driver of that kernel is a module.
         board_uart=ttyUSB0 board_console=ttyAMA0 board_dtb=
@@ -162,7 +199,7 @@ board_machine() {
         board_modules usbcore xhci-hcd xhci-pci usbserial ftdi_sio
         board_pull=monitor
         ;;
-    acm)
+    usb_acm)
         # The board is its own CDC-ACM adapter: the far end is in the guest (acm_setup).
         board_uart=ttyACM0 board_console=ttyAMA0 board_dtb= board_pull=guest
         board_qemu=(qemu-system-arm -M virt,highmem=off -cpu cortex-a15 -m 256)
@@ -175,6 +212,13 @@ board_machine() {
         exit 2
         ;;
     esac
+}
+
+# board_dtb_from DTB: board_dtb becomes a copy of DTB in WORK, for edits (fdtput).
+board_dtb_from() {
+    board_need fdtput
+    board_dtb=$board_work/board.dtb
+    cp "$1" "$board_dtb"
 }
 
 # board_module_file NAME: the path of kernel module NAME (- and _ alike) in the kernel package.
@@ -268,7 +312,7 @@ board_monitor_command() {
 }
 
 board_cmdline() {
-    echo "console=$board_console quiet panic=-1 loopback_uart=$board_uart $*"
+    echo "console=$board_console quiet panic=-1 loopback_uart=$board_uart loopback_end=$board_halt $*"
 }
 
 board_start() {

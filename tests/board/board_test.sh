@@ -37,8 +37,22 @@ limit=50
 
 board_setup "$machine" "$program" "$cache" "$work"
 
+# format_rows as this board's driver holds them: a character size it does not keep is refused.
+board_format_rows() {
+    local baud data stop parity speed bits rest
+    while read -r baud data stop parity speed bits rest; do
+        case " $board_refused_sizes " in
+        *" $bits "*) echo "$baud $data $stop $parity refused" ;;
+        *) echo "$baud $data $stop $parity $speed $bits $rest" ;;
+        esac
+    done < <(grep -v '^#' "$here/format_rows")
+}
+
 files=("$board_program=/bin/loopback_test")
-[ -n "$format_test" ] && files+=("$format_test=/bin/uart_format_test" "$here/format_rows=/format_rows")
+if [ -n "$format_test" ]; then
+    board_format_rows >"$work/format_rows"
+    files+=("$format_test=/bin/uart_format_test" "$work/format_rows=/format_rows")
+fi
 board_initramfs "$here/init" "${files[@]}"
 
 # The breaks go at equal steps through the run (PASSES x 100 ms), so that each lands while the
@@ -78,13 +92,14 @@ check_format_rows() {
     while read -r baud data stop parity speed bits stops parity_name; do
         row="$baud $data $stop $parity"
         board_expect loopback "ROW $row" ok
+        [ "$speed" = refused ] && continue
         local parenb=-parenb parodd=-parodd cstopb=-cstopb
         [ "$parity_name" = none ] || parenb=parenb
         [ "$parity_name" = odd ] && parodd=parodd
         [ "$stops" = 2 ] && cstopb=cstopb
         board_expect_settings loopback "STTY $row" "speed $speed baud" "cs$bits" $parenb $parodd \
             $cstopb
-    done < <(grep -v '^#' "$here/format_rows")
+    done <"$work/format_rows"
     board_expect loopback ECHO ok
 }
 
@@ -107,7 +122,8 @@ else
         board_line "$work/loop"
     fi
     board_start loopback "$limit" "$board_looped" "${words[@]}" loopback_arg=-l \
-        loopback_format=$([ -n "$format_test" ] && echo 1 || echo 0)
+        loopback_format=$([ -n "$format_test" ] && echo 1 || echo 0) \
+        loopback_echo_burst="$board_echo_burst"
     if [ "$breaks" = yes ]; then
         echo "breaks: $breaks_planned, $break_step ms apart, in a run of $passes passes"
         [ "$breaks_planned" -lt 3 ] &&

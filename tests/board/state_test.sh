@@ -36,9 +36,7 @@ refused_log() {
 # check_row BOOT NAME EXPECT: the row's results on boot BOOT's console against EXPECT.
 check_row() {
     local boot=$1 name=$2 expect=$3 out status seconds log compare
-    case $expect in
-    RS485:*) [ "$machine" = orangepi ] && expect=${expect#RS485:} || expect=passed ;;
-    esac
+    [ "$expect" = rs485 ] && expect=$board_rs485
     out=$(board_field "$boot" "STATE $name OUTPUT")
     status=$(board_field "$boot" "STATE $name STATUS")
     seconds=$(board_field "$boot" "STATE $name SECONDS")

@@ -6,8 +6,12 @@
  *     opens DEVICE through serial_open with BAUD DATA STOP PARITY and checks, with tcgetattr,
  *     that the driver holds SPEED bits per second, BITS data bits, STOPS stop bits, that parity
  *     and raw mode without flow control
- *   uart_format_test DEVICE echo
- *     opens DEVICE at 9600 8N1 and checks that every byte value 0x00 to 0xFF comes back
+ *   uart_format_test DEVICE BAUD DATA STOP PARITY refused
+ *     checks that serial_open refuses those settings with SERIAL_ERR_CONFIG (a driver that
+ *     does not keep them)
+ *   uart_format_test DEVICE echo [BURST]
+ *     opens DEVICE at 9600 8N1 and checks that every byte value 0x00 to 0xFF comes back, sent
+ *     in bursts of BURST bytes (256: all at once), each burst's echo awaited
  *
  * Prints "ok" or "FAIL: " and the reason on one line; exits 0 or 1. The port keeps its
  * settings, for stty to read afterwards.
@@ -83,9 +87,39 @@ static int check_format(const char *device, char *const in[4], char *const want[
     return 0;
 }
 
-static int check_echo(const char *device) {
+static int check_refused(const char *device, char *const in[4]) {
+    int port = serial_open(device, atoi(in[0]), atoi(in[1]), atoi(in[2]), atoi(in[3]));
+    if (port >= 0) {
+        serial_close(port);
+        return fail("serial_open kept settings the driver does not hold");
+    }
+    if (port != SERIAL_ERR_CONFIG) {
+        printf("FAIL: serial_open returned %d\n", port);
+        return 1;
+    }
+    printf("ok\n");
+    return 0;
+}
+
+/* Sends length bytes and reads them back into echo; returns how many came back. */
+static int echo_burst(int port, const unsigned char *sent, unsigned char *echo, int length) {
+    int got = 0;
+    if (serial_send(port, sent, length, 1) != length) {
+        return -1;
+    }
+    while (got < length) {
+        int n = serial_receive(port, echo + got, length - got, 1000);
+        if (n <= 0) {
+            break;
+        }
+        got += n;
+    }
+    return got;
+}
+
+static int check_echo(const char *device, int burst) {
     unsigned char sent[256], echo[256];
-    int i, got = 0;
+    int i, at;
     for (i = 0; i < 256; i++) {
         sent[i] = (unsigned char)i;
     }
@@ -93,23 +127,17 @@ static int check_echo(const char *device) {
     if (port < 0) {
         return fail("serial_open at 9600 8N1");
     }
-    int written = serial_send(port, sent, sizeof sent, 1);
-    while (written == (int)sizeof sent && got < (int)sizeof echo) {
-        int n = serial_receive(port, echo + got, (int)sizeof echo - got, 1000);
-        if (n <= 0) {
-            break;
+    for (at = 0; at < 256; at += burst) {
+        int length = 256 - at < burst ? 256 - at : burst;
+        int got = echo_burst(port, sent + at, echo + at, length);
+        if (got != length) {
+            serial_close(port);
+            printf("FAIL: %d of the %d bytes from byte %d came back\n", got < 0 ? 0 : got, length,
+                   at);
+            return 1;
         }
-        got += n;
     }
     serial_close(port);
-    if (written != (int)sizeof sent) {
-        printf("FAIL: serial_send returned %d\n", written);
-        return 1;
-    }
-    if (got != (int)sizeof echo) {
-        printf("FAIL: %d of 256 bytes came back\n", got);
-        return 1;
-    }
     for (i = 0; i < 256; i++) {
         if (echo[i] != sent[i]) {
             printf("FAIL: byte %d came back as 0x%02x\n", i, echo[i]);
@@ -121,13 +149,18 @@ static int check_echo(const char *device) {
 }
 
 int main(int argc, char *argv[]) {
-    if (argc == 3 && strcmp(argv[2], "echo") == 0) {
-        return check_echo(argv[1]);
+    if ((argc == 3 || argc == 4) && strcmp(argv[2], "echo") == 0) {
+        int burst = argc == 4 ? atoi(argv[3]) : 256;
+        return check_echo(argv[1], burst < 1 || burst > 256 ? 256 : burst);
+    }
+    if (argc == 7 && strcmp(argv[6], "refused") == 0) {
+        return check_refused(argv[1], argv + 2);
     }
     if (argc == 10) {
         return check_format(argv[1], argv + 2, argv + 6);
     }
     fprintf(stderr, "usage: uart_format_test DEVICE BAUD DATA STOP PARITY SPEED BITS STOPS "
-                    "none|odd|even\n       uart_format_test DEVICE echo\n");
+                    "none|odd|even\n       uart_format_test DEVICE BAUD DATA STOP PARITY refused\n"
+                    "       uart_format_test DEVICE echo [BURST]\n");
     return 2;
 }

@@ -80,10 +80,6 @@ esac
     board_skip "the build's node $device is a port of the $environment environment"
 
 board_setup "$machine" "$package" "$cache" "$work"
-if [ "$machine" = orangepi ]; then
-    # board_machine enabled UART1; the console is UART2.
-    fdtput -t s "$board_dtb" /soc/serial@1c28800 status okay
-fi
 board_initramfs "$here/../board/init" "$board_program=/usr/bin/loopback_test"
 
 export LG_KERNEL=$board_kernel LG_DTB=$board_dtb LG_INITRD=$board_initrd
