@@ -140,7 +140,8 @@ board_machine() {
     board_kernel=$(ls "$root"/boot/vmlinuz-*-armmp | head -n 1)
     dtbs=$(ls -d "$root"/usr/lib/linux-image-*-armmp | head -n 1)
     board_attach=(-serial chardev:line) board_files=() board_pull= board_halt=reboot
-    board_rs485=passed board_refused_sizes= board_echo_burst=256
+    board_rs485=passed board_refused_sizes= board_echo_burst=256 board_slow=1
+    board_stuck_words=() board_stuck_sends=
     case $1 in
     vexpress)
         board_uart=ttyAMA1 board_console=ttyAMA0
@@ -176,8 +177,8 @@ board_machine() {
             ;;
         sabrelite)
             # Its UARTs name DMA channels of the SDMA engine, which QEMU does not model: the
-            # port takes every byte and its transmitter never sends one.
-            board_dtb=$dtbs/imx6q-sabrelite.dtb
+            # port takes every byte and its transmitter never sends one. Its timers fire late.
+            board_dtb=$dtbs/imx6q-sabrelite.dtb board_slow=4
             board_qemu=(qemu-system-arm -M sabrelite -m 1024)
             ;;
         esac
@@ -185,8 +186,9 @@ board_machine() {
     exynos)
         # QEMU's serial port N is ttySACN. The machine does not reset: the init powers it off.
         # QEMU's UART garbles bursts of 32 bytes or more (a NUL byte among the next echoes) and
-        # loses its receiver on bursts of 64 and more.
+        # loses its receiver on bursts of 64 and more. Its timers fire late.
         board_uart=ttySAC1 board_console=ttySAC0,115200 board_halt=poweroff board_echo_burst=16
+        board_slow=2
         board_dtb=$dtbs/exynos4210-smdkv310.dtb
         board_qemu=(qemu-system-arm -M smdkc210 -m 512)
         ;;
@@ -197,6 +199,8 @@ board_machine() {
         board_qemu=(qemu-system-arm -M virt,highmem=off -cpu cortex-a15 -m 256 -device qemu-xhci)
         board_attach=(-device usb-serial,id=ser0,chardev=line)
         board_modules usbcore xhci-hcd xhci-pci usbserial ftdi_sio
+        # ftdi_sio keeps 5 (a quirk of the chip), 7 and 8 data bits.
+        board_refused_sizes=6
         board_pull=monitor
         ;;
     usb_acm)
@@ -206,6 +210,10 @@ board_machine() {
         board_attach=()
         board_modules udc-core dummy_hcd libcomposite usb_f_acm g_serial cdc-acm
         board_files=("$board_here/acm_setup=/setup")
+        # With nothing reading the far end, the first send stays in one of cdc-acm's write
+        # buffers, which it counts as full (10240 bytes queued), and a port with that much
+        # queued is never ready for output again: every later send waits out its limit.
+        board_stuck_words=(loopback_line=unread) board_stuck_sends=1
         ;;
     *)
         echo "unknown machine $1"

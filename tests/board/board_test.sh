@@ -32,10 +32,11 @@ machine=$1 program=$2 device=$3 passes=$4 cache=$5 work=$6
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/board.sh"
 
-# Each boot ends within this many seconds (a normal one takes 5 to 15).
-limit=50
-
 board_setup "$machine" "$program" "$cache" "$work"
+
+# Each boot ends within this many seconds (a normal one takes 5 to 15, and the run: at most
+# every echo missing, on a board whose timers fire late board_slow times that).
+limit=$(awk -v s="$(run_seconds "$passes")" -v f="$board_slow" 'BEGIN { printf "%d", 40 + s * f }')
 
 # format_rows as this board's driver holds them: a character size it does not keep is refused.
 board_format_rows() {
@@ -138,11 +139,9 @@ else
             fail "loopback: the UART counted $counted breaks during the run, $breaks_planned were sent"
     fi
     board_expect loopback STATUS 0
-    board_expect loopback OUTPUT "$(run_log "$passes" 0 | hex)"
+    expect_log loopback "$(board_field loopback OUTPUT)" "$(run_log "$passes" 0)"
     board_expect_settings loopback BEFORE "speed 19200 baud" parenb cstopb cs7
-    board_expect_settings loopback AFTER "speed 9600 baud" -parenb -parodd -cstopb cs8 cread \
-        clocal -crtscts ignbrk -brkint -icrnl -ixon -ixoff -istrip -inpck -parmrk -opost -isig \
-        -icanon -echo "min = 1" "time = 1"
+    board_expect_settings loopback AFTER "${raw_stty_words[@]}"
     [ -n "$format_test" ] && check_format_rows
 
     if [ "$breaks" = no ]; then

@@ -16,13 +16,10 @@ check() {
     while [ "$1" != "--" ]; do options+=("$1"); shift; done
     shift
     run_hex "$plug" "${options[@]}" "$link" "$qemu" -cpu "$cpu" "$program" "$@"
-    if [ "$out" != "$(printf '%s' "$want_out" | hex)" ] || [ "$status" -ne "$want_status" ]; then
-        fail "$cpu, $name: status $status (expected $want_status), output in hex:"
-        echo "  got      $out"
-        echo "  expected $(printf '%s' "$want_out" | hex)"
-    else
-        echo "ok: $cpu, $name"
-    fi
+    local before=$failures
+    [ "$status" -eq "$want_status" ] || fail "$cpu, $name: status $status (expected $want_status)"
+    expect_log "$cpu, $name" "$out" "$want_out"
+    [ "$failures" -eq "$before" ] && echo "ok: $cpu, $name"
 }
 
 check "clean line, -l" "$(run_log "$passes" 0)" 0 -- -l

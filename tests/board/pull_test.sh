@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # usage: pull_test.sh MACHINE LOOPBACK_TEST DEVICE PASSES CACHE_DIR WORK_DIR
 #
-# A USB serial adapter pulled during a run. Boots MACHINE (board.sh: ftdi or acm) with
+# A USB serial adapter pulled during a run. Boots MACHINE (board.sh: usb_ftdi or usb_acm) with
 # LOOPBACK_TEST, a static ARM build that opens DEVICE for PASSES passes (or the .deb that holds
 # it), looped back through the adapter, and unplugs the adapter 1 s into the run (half-way
 # through a run shorter than 2 s): device_del ser0 on QEMU's monitor, or the guest disconnects
@@ -15,31 +15,21 @@ set -euo pipefail
 machine=$1 program=$2 device=$3 passes=$4 cache=$5 work=$6
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/board.sh"
-limit=50
 
 [ "$passes" -ge 4 ] || board_skip "a run of $passes passes is too short to pull the adapter in"
 board_setup "$machine" "$program" "$cache" "$work"
+# The boot ends within this many seconds: the boot, and a run whose sends all wait their limit.
+limit=$(awk -v s="$(run_seconds "$passes" 1)" 'BEGIN { printf "%d", 40 + s }')
 board_initramfs "$here/init" "$board_program=/bin/loopback_test"
-
-# pulled_log PASSES CLEAN COMPARE_ERRORS: the "-l" log of a run whose sends fail from pass
-# CLEAN + 1 on.
-pulled_log() {
-    local pass letters=ABCD errors=0
-    printf '\r\nSerial Port Loopback Test.'
-    for ((pass = 0; pass < $1; pass++)); do
-        [ "$pass" -ge "$2" ] && errors=$((errors + 1))
-        printf '\r\nSend char'"'"'%s'"'"'...\r\nErrors %d' "${letters:pass%4:1}" "$errors"
-    done
-    printf '\r\nTest is NOT passed\r\nCommunication errors: %d\r\nCompare errors: %d' "$errors" "$3"
-}
 
 # seconds_since NANOSECONDS: the time since then, to a hundredth of a second.
 seconds_since() {
     echo "$(date +%s%N) $1" | awk '{ printf "%.2f", ($1 - $2) / 1e9 }'
 }
 
-pull_ms=$((passes * 50 < 1000 ? passes * 50 : 1000))
-longest=$(awk -v p="$passes" 'BEGIN { printf "%.1f", p * 0.15 + 2 }')
+pause_ms=${LOOPBACK_PAUSE_MS:?}
+pull_ms=$((passes * pause_ms / 2 < 1000 ? passes * pause_ms / 2 : 1000))
+longest=$(awk -v p="$passes" -v pause="$pause_ms" 'BEGIN { printf "%.1f", p * pause * 1.5 / 1000 + 2 }')
 words=(loopback_dev="$device" loopback_arg=-l)
 [ "$board_pull" = guest ] && words+=(loopback_pull_ms=$pull_ms)
 board_monitor "$work/monitor"
@@ -76,8 +66,7 @@ clean=$(grep -c '^Errors 0$' <<<"$log" || true)
 compare=$(sed -n 's/^Compare errors: //p' <<<"$log")
 compare=${compare:-0}
 echo "passes clean before the pull: $clean of $passes; compare errors: $compare"
-[ "$out" = "$(pulled_log "$passes" "$clean" "$compare" | hex)" ] ||
-    fail "pulled: the log is not clean passes followed by a communication error on each"
+expect_log pulled "$out" "$(run_log "$passes" "$compare" $((clean + 1)))"
 [ "$clean" -ge 1 ] && [ "$clean" -lt "$passes" ] ||
     fail "pulled: $clean clean passes: the pull did not come within the run"
 # The program sees the pull within a pass or two: the passes that began after it are not clean.

@@ -14,24 +14,19 @@ machine=$1 program=$2 device=$3 passes=$4 port_state=$5 cache=$6 work=$7
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/board.sh"
 
-# A run that gives its verdict takes its passes' time and a little more (every pass's echo
-# missing: 200 ms a pass).
-run_bound=$((passes / 5 + 10))
+board_setup "$machine" "$program" "$cache" "$work"
+
+# A run that gives its verdict takes its passes' time (every echo missing), on a board whose
+# timers fire late board_slow times that, and some seconds more.
+run_bound=$(awk -v s="$(run_seconds "$passes")" -v f="$board_slow" 'BEGIN { printf "%d", s * f + 9 }')
 # A boot of ROWS rows ends within this many seconds: each row's run, its setup and the boot.
 boot_limit() {
     echo $(($1 * (run_bound + 2) + 60))
 }
-
-board_setup "$machine" "$program" "$cache" "$work"
 board_modules slip # the line discipline of the ldisc row (N_SLIP, 1)
 
 board_initramfs "$here/init" "$board_program=/bin/loopback_test" "$port_state=/bin/port_state" \
     "$here/port_states=/port_states"
-
-# The "-l" log of a run that could not open the port.
-refused_log() {
-    printf '\r\nSerial Port Loopback Test.Failed open serial port: '"'"'%s'"'" "$device"
-}
 
 # check_row BOOT NAME EXPECT: the row's results on boot BOOT's console against EXPECT.
 check_row() {
@@ -47,15 +42,13 @@ check_row() {
         fail "$name: the run took $seconds s (bound $run_bound s)"
     case $expect in
     passed)
-        [ "$status" = 0 ] && [ "$out" = "$(run_log "$passes" 0 | hex)" ] ||
-            fail "$name: expected the clean run's log and status 0"
-        board_expect_settings "$boot" "STATE $name AFTER" "speed 9600 baud" -parenb -parodd \
-            -cmspar -cstopb cs8 cread clocal -crtscts ignbrk -brkint -icrnl -ixon -ixoff -istrip \
-            -inpck -parmrk -igncr -opost -isig -icanon -echo "min = 1" "time = 1"
+        [ "$status" = 0 ] || fail "$name: status $status, expected 0"
+        expect_log "$name" "$out" "$(run_log "$passes" 0)"
+        board_expect_settings "$boot" "STATE $name AFTER" "${raw_stty_words[@]}"
         ;;
     silent)
-        [ "$status" = 254 ] && [ "$out" = "$(run_log "$passes" "$passes" | hex)" ] ||
-            fail "$name: expected no communication error, $passes compare errors, status 254"
+        [ "$status" = 254 ] || fail "$name: status $status, expected 254"
+        expect_log "$name" "$out" "$(run_log "$passes" "$passes")"
         ;;
     some)
         compare=$(sed -n 's/.*|Compare errors: \([0-9]*\)$/\1/p' <<<"$log")
@@ -64,8 +57,8 @@ check_row() {
             fail "$name: expected no communication error, 1 to $((passes - 1)) compare errors, status 254"
         ;;
     refused)
-        [ "$status" = 255 ] && [ "$out" = "$(refused_log | hex)" ] ||
-            fail "$name: expected \"Failed open serial port\" and status 255"
+        [ "$status" = 255 ] || fail "$name: status $status, expected 255"
+        expect_log "$name" "$out" "$(refused_log "$device")"
         ;;
     *) fail "$name: unknown pattern $expect" ;;
     esac

@@ -47,7 +47,7 @@ run() {
     shift
     run_hex "$plug" "$link" "$qemu" -cpu "$cpu" "$@" "$program" -l
     [ "$status" -eq 0 ] || fail "$name: status $status"
-    [ "$out" = "$(run_log "$passes" 0 | hex)" ] || fail "$name: the log differs (hex): $out"
+    expect_log "$name" "$out" "$(run_log "$passes" 0)"
 }
 
 trace=$work/strace

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# usage: stuck_test.sh MACHINE LOOPBACK_TEST DEVICE PASSES CACHE_DIR WORK_DIR
+#
+# A port whose output cannot leave (board.sh: the SABRE Lite's UART, whose transmitter never
+# sends, or a CDC-ACM adapter whose far end nobody reads). Boots MACHINE so (board_stuck_words)
+# with LOOPBACK_TEST, a static ARM build that opens DEVICE for PASSES passes (or the .deb that
+# holds it), and runs it with "-l". The run must end by itself with status 254 and the exact log:
+# every pass a compare error, the sends succeeding until the driver has taken as many bytes as
+# it holds (board_stuck_sends; none given: all) and failing from then on. It must end within
+# the time its passes take, and its report must come right after its last pass: the close does
+# not wait for the output that cannot leave.
+# Exits 77 (skipped) when qemu-system-arm or the packages are not to be had.
+set -euo pipefail
+machine=$1 program=$2 device=$3 passes=$4 cache=$5 work=$6
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/board.sh"
+
+board_setup "$machine" "$program" "$cache" "$work"
+board_initramfs "$here/init" "$board_program=/bin/loopback_test"
+
+from=0
+if [ -n "$board_stuck_sends" ] && [ "$board_stuck_sends" -lt "$passes" ]; then
+    from=$((board_stuck_sends + 1))
+fi
+# The run's longest, its timers late by board_slow and each pass a little late, and the report:
+# the close's limit, and a second more.
+longest=$(awk -v s="$(run_seconds "$passes" "$from")" -v f="$board_slow" \
+    'BEGIN { print s * f * 1.1 + 2 }')
+report_limit=$((LOOPBACK_CLOSE_LIMIT_S + 1))
+
+board_boot stuck "$(awk -v l="$longest" 'BEGIN { printf "%d", l + 60 }')" null \
+    loopback_dev="$device" loopback_arg=-l loopback_run=timed "${board_stuck_words[@]}"
+seconds=$(board_field stuck SECONDS)
+report_after=$(board_field stuck REPORT_AFTER)
+echo "the run took ${seconds:-?} s (at most $longest s), its report came ${report_after:-?} s" \
+    "after its last pass (at most $report_limit s)"
+board_expect stuck STATUS 254
+expect_log stuck "$(board_field stuck OUTPUT)" "$(run_log "$passes" "$passes" "$from")"
+awk -v s="${seconds:-1e9}" -v l="$longest" 'BEGIN { exit !(s <= l) }' ||
+    fail "stuck: the run took ${seconds:-?} s, longer than $longest s"
+awk -v r="${report_after:-1e9}" -v l="$report_limit" 'BEGIN { exit !(r <= l) }' ||
+    fail "stuck: the report came ${report_after:-?} s after the last pass"
+board_end
