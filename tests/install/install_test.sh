@@ -32,7 +32,11 @@ for file in bin/loopback_test include/serial_port.h lib/libserial_port.a \
 done
 [ "$status" -eq 0 ] || exit 1
 pc=$prefix/lib/pkgconfig/serial_port.pc
-grep -qx 'prefix=/usr/local' "$pc" || { echo "not the prefix /usr/local in $pc:"; cat "$pc"; exit 1; }
+if ! grep -qx 'prefix=/usr/local' "$pc"; then
+    echo "not the prefix /usr/local in $pc:"
+    cat "$pc"
+    exit 1
+fi
 
 # The staging directory is a root of the target, so a cross build that finds things only in its
 # sysroot finds them there too.

@@ -163,7 +163,7 @@ if out=$(PKG_CONFIG_LIBDIR=$root/usr/lib/pkgconfig PKG_CONFIG_SYSROOT_DIR=$root 
             fail "the pkg-config consumer printed '$out'"
         fi
     else
-        fail "the consumer did not build with pkg-config's ${flags[*]}: $(cat "$work/consumer-pc.log")"
+        fail "the consumer did not build with ${flags[*]}: $(cat "$work/consumer-pc.log")"
     fi
 else
     fail "pkg-config serial_port = $version in the installed root: $out"
