@@ -52,7 +52,10 @@ set(CPACK_PACKAGE_NAME loopback-test)
 set(CPACK_PACKAGE_VENDOR "The loopback_test authors")
 set(CPACK_PACKAGE_CONTACT ${LOOPBACK_PACKAGE_MAINTAINER})
 set(CPACK_PACKAGE_FILE_NAME loopback-test_${PROJECT_VERSION}_${LOOPBACK_PACKAGE_ARCH})
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# Installed with DESTDIR and the prefix /usr, for the tarball as for the .deb files, so that the
+# install step sees the packages' own prefix (serial_port.pc names it).
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_SOURCE_DATE_EPOCH ${LOOPBACK_SOURCE_DATE_EPOCH})
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/loopback_test/package_date.cmake)
@@ -82,7 +85,8 @@ set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "serial port layer of loopback_test (static library)
 serial_port opens a serial device in raw mode and sends or receives blocks of
 bytes with a time limit, each call returning a byte count or a negative result
-code. This package holds its header, its static library and a CMake package
-config: find_package(serial_port) gives the target serial_port::serial_port.")
+code. This package holds its header, its static library, a CMake package
+config (find_package(serial_port) gives the target serial_port::serial_port)
+and serial_port.pc for pkg-config.")
 include(CPack)
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # usage: install_test.sh BUILD_DIR WORK_DIR [CMAKE_ARG...] [-- EMULATOR...]
 #
-# Stages `cmake --install BUILD_DIR` with DESTDIR, checks what landed, then configures a small C
+# Stages `cmake --install BUILD_DIR` with DESTDIR, checks what landed (serial_port.pc with the
+# prefix given to the install; the package test builds with it), then configures a small C
 # program with CMAKE_ARGs (a cross build's toolchain), builds it against the staged copy through
 # find_package(serial_port) and runs it (under EMULATOR, if given).
 set -euo pipefail
@@ -25,10 +26,17 @@ prefix=$stage/usr/local
 status=0
 for file in bin/loopback_test include/serial_port.h lib/libserial_port.a \
     lib/cmake/serial_port/serial_portConfig.cmake \
-    lib/cmake/serial_port/serial_portConfigVersion.cmake share/man/man1/loopback_test.1.gz; do
+    lib/cmake/serial_port/serial_portConfigVersion.cmake lib/pkgconfig/serial_port.pc \
+    share/man/man1/loopback_test.1.gz; do
     [ -f "$prefix/$file" ] || { echo "not installed: $file"; status=1; }
 done
 [ "$status" -eq 0 ] || exit 1
+pc=$prefix/lib/pkgconfig/serial_port.pc
+if ! grep -qx 'prefix=/usr/local' "$pc"; then
+    echo "not the prefix /usr/local in $pc:"
+    cat "$pc"
+    exit 1
+fi
 
 # The staging directory is a root of the target, so a cross build that finds things only in its
 # sysroot finds them there too.

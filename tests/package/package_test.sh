@@ -2,6 +2,7 @@
 # usage: package_test.sh --build DIR --packages DIR --work DIR --arch ARCH --version VERSION
 #            --config BUILD_TYPE --device NODE --passes N --static yes|no
 #            --plug "COMMAND..." [--emulator "COMMAND..."] [--consumer-args "CMAKE_ARG..."]
+#            --cc "COMMAND..."
 #
 # Checks the packages that cpack made from build directory DIR into the packages DIR:
 # - dpkg-deb: each .deb's name, architecture, version and exact file list; no build or source
@@ -11,12 +12,14 @@
 #   exact "-l" log behind the plug (under the emulator, for another architecture; its device
 #   node is bound to the plug's pty in a private mount namespace), a C program configured with
 #   the consumer's CMAKE_ARGs builds against the installed layer with find_package(serial_port)
-#   and runs, and removal leaves no file;
-# - the tarball unpacks into the same tree, with the same modes, as cmake --install does.
+#   and runs, the same program built with the C compiler command CC and `pkg-config --cflags
+#   --libs` (the root as its sysroot, as in a cross build) runs, and removal leaves no file;
+# - the tarball unpacks into the same tree, with the same modes, as cmake --install does, and
+#   holds no build or source path either.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../board/lib.sh"
-plug=() emulator=() consumer_args=()
+plug=() emulator=() consumer_args=() cc=()
 while [ $# -gt 0 ]; do
     case $1 in
     --build) build=$2 ;;
@@ -31,6 +34,7 @@ while [ $# -gt 0 ]; do
     --plug) read -ra plug <<<"$2" ;;
     --emulator) read -ra emulator <<<"$2" ;;
     --consumer-args) read -ra consumer_args <<<"$2" ;;
+    --cc) read -ra cc <<<"$2" ;;
     *) echo "unknown option $1"; exit 2 ;;
     esac
     shift 2
@@ -51,11 +55,21 @@ files[libserial-port-dev]="/usr/include/serial_port.h
 /usr/lib/cmake/serial_port/serial_portConfig.cmake
 /usr/lib/cmake/serial_port/serial_portConfigVersion.cmake
 /usr/lib/libserial_port.a
+/usr/lib/pkgconfig/serial_port.pc
 /usr/share/doc/libserial-port-dev/changelog.gz
 /usr/share/doc/libserial-port-dev/copyright"
 for package in "${!files[@]}"; do
     files[$package]=$(sort <<<"${files[$package]}")
 done
+
+# no_build_paths NAME DIR: no file in DIR, the unpacked NAME, holds the build or source path.
+no_build_paths() {
+    local path found
+    for path in "$build" "$source_dir"; do
+        found=$(grep -rlF "$path" "$2")
+        [ -z "$found" ] || fail "$1: the path $path is in $found"
+    done
+}
 
 debs=()
 for package in loopback-test libserial-port-dev; do
@@ -74,10 +88,7 @@ for package in loopback-test libserial-port-dev; do
         fail "$package holds:"$'\n'"$listed"$'\n'"expected:"$'\n'"${files[$package]}"
     mkdir -p "$work/contents/$package"
     dpkg-deb -R "$deb" "$work/contents/$package"
-    for path in "$build" "$source_dir"; do
-        found=$(grep -rlF "$path" "$work/contents/$package")
-        [ -z "$found" ] || fail "$package: the path $path is in $found"
-    done
+    no_build_paths "$package" "$work/contents/$package"
     [ "$package" = loopback-test ] && echo "ok: $package, Depends: $(dpkg-deb --field "$deb" Depends)"
 done
 [ ${#debs[@]} -eq 2 ] || exit 1
@@ -137,6 +148,27 @@ else
     fail "the consumer did not build against the installed layer: $(cat "$work/consumer.log")"
 fi
 
+# The same program as a pkg-config user builds it. The root is the sysroot, as a cross build
+# (Buildroot, Yocto) sets it: pkg-config looks in the root alone and puts the root in front of
+# the paths it gives; asking for this version checks the file's Version too.
+if out=$(PKG_CONFIG_LIBDIR=$root/usr/lib/pkgconfig PKG_CONFIG_SYSROOT_DIR=$root PKG_CONFIG_PATH='' \
+    pkg-config --cflags --libs "serial_port = $version" 2>&1); then
+    read -ra flags <<<"$out"
+    if "${cc[@]}" -Wall -Wextra -Wpedantic -Werror -o "$work/consumer-pc" \
+        "$here/../install/consumer/consumer.c" "${flags[@]}" >"$work/consumer-pc.log" 2>&1; then
+        out=$("${emulator[@]}" "$work/consumer-pc")
+        if [ "$out" = "consumer ok" ]; then
+            echo "ok: a C program built with pkg-config's ${flags[*]}"
+        else
+            fail "the pkg-config consumer printed '$out'"
+        fi
+    else
+        fail "the consumer did not build with ${flags[*]}: $(cat "$work/consumer-pc.log")"
+    fi
+else
+    fail "pkg-config serial_port = $version in the installed root: $out"
+fi
+
 "${dpkg[@]}" -r loopback-test libserial-port-dev >>"$work/dpkg.log" 2>&1 || fail "dpkg -r"
 left=$(cd "$root" && find . -mindepth 1 ! -path './var' ! -path './var/*')
 [ -z "$left" ] || fail "left after dpkg -r: $left"
@@ -146,6 +178,7 @@ tree() { (cd "$1" && find . -mindepth 1 -printf '%p %y %m\n' | sort); }
 DESTDIR=$work/staged cmake --install "$build" --prefix /usr >/dev/null
 mkdir -p "$work/unpacked"
 tar -xzf "$packages/loopback-test_${version}_$arch.tar.gz" -C "$work/unpacked"
+no_build_paths "the tarball" "$work/unpacked"
 difference=$(diff <(tree "$work/staged") <(tree "$work/unpacked"))
 [ -z "$difference" ] || fail "the tarball differs from cmake --install:"$'\n'"$difference"
 
