@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# usage: board_test.sh [--breaks] [--format-test PROGRAM] MACHINE LOOPBACK_TEST DEVICE PASSES
-#                      CACHE_DIR WORK_DIR
+# usage: board_test.sh [--breaks] [--format-test PROGRAM] [--floor PROGRAM] MACHINE LOOPBACK_TEST
+#                      DEVICE PASSES CACHE_DIR WORK_DIR
 #
 # Boots LOOPBACK_TEST, a static ARM build that opens DEVICE for PASSES passes (or the .deb that
 # holds it as usr/bin/loopback_test, so that the board runs what ships), on an emulated board
@@ -16,15 +16,20 @@
 # --format-test copies PROGRAM (uart_format_test) to the board and runs it after the looped-back
 # run on every row of format_rows: serial_open's handle, tcgetattr and stty -a must show what
 # the row says, and all 256 byte values must echo at 9600 8N1.
+# --floor copies PROGRAM (floor_filter) to the board and runs both boots' program under it: no
+# system call newer than Linux 2.6.16. The clocksource is the SP804, which the vDSO cannot read,
+# so that every clock read is a system call; each boot must show the filter in force and the
+# program's clock reads answered by clock_gettime, the call musl falls back to.
 # Kernel and busybox are cached in CACHE_DIR. Exits 77 (skipped) when qemu-system-arm or the
 # packages are not to be had.
 set -euo pipefail
 
-breaks=no format_test=
+breaks=no format_test= floor=
 while [ $# -gt 0 ]; do
     case $1 in
     --breaks) breaks=yes; shift ;;
     --format-test) format_test=$2; shift 2 ;;
+    --floor) floor=$2; shift 2 ;;
     *) break ;;
     esac
 done
@@ -39,6 +44,7 @@ board_setup "$machine" "$program" "$cache" "$work"
 
 files=("$board_program=/bin/loopback_test")
 [ -n "$format_test" ] && files+=("$format_test=/bin/uart_format_test" "$here/format_rows=/format_rows")
+[ -n "$floor" ] && files+=("$floor=/bin/floor_filter")
 board_initramfs "$here/init" "${files[@]}"
 
 # The breaks go at equal steps through the run (PASSES x 100 ms), so that each lands while the
@@ -88,7 +94,19 @@ check_format_rows() {
     board_expect loopback ECHO ok
 }
 
+# check_floor NAME: boot NAME's program ran under the filter, in force, and its clock reads went
+# to the kernel's clock_gettime.
+check_floor() {
+    local calls
+    board_expect "$1" FILTER "clock_gettime64 ENOSYS, clock_gettime ok, clocksource $floor_clock"
+    calls=$(board_field "$1" FILTER_CLOCK_GETTIME)
+    echo "$1: under the filter, clock_gettime answered the program ${calls:-no} times"
+    [ "${calls:-0}" -gt 0 ] 2>/dev/null || fail "$1: the program's clock never reached clock_gettime"
+}
+
 words=(loopback_dev="$device")
+floor_clock=arm,sp804
+[ -n "$floor" ] && words+=(loopback_wrap=/bin/floor_filter clocksource=$floor_clock)
 if [ "$passes" -eq 0 ]; then
     rm -f "$work/line"
     board_boot loopback "$limit" "file,path=$work/line" "${words[@]}" loopback_arg=-l \
@@ -128,6 +146,7 @@ else
         clocal -crtscts ignbrk -brkint -icrnl -ixon -ixoff -istrip -inpck -parmrk -opost -isig \
         -icanon -echo "min = 1" "time = 1"
     [ -n "$format_test" ] && check_format_rows
+    [ -n "$floor" ] && check_floor loopback
 
     if [ "$breaks" = no ]; then
         # Nothing comes back: the line goes to a file (a USB adapter appears only on a chardev
@@ -136,6 +155,7 @@ else
             loopback_arg=-s loopback_line=open
         board_expect open_line STATUS 254
         board_expect open_line OUTPUT "$(printf 1 | hex)"
+        [ -n "$floor" ] && check_floor open_line
     fi
 fi
 board_end
