@@ -16,12 +16,18 @@
  * ended it), or 127 if it could not be run under the filter.
  *
  * The range. The 2.6.16 ARM system call table ends with set_mempolicy (321); openat (322) and
- * every number after it came later (the *at calls in 2.6.19, clock_gettime64 in 5.1). No call
- * under 322 came later: the gaps in the table were never filled. The ARM-private calls start
- * at __ARM_NR_BASE (0x0f0000): breakpoint, cacheflush, usr26, usr32 and set_tls (0x0f0005,
- * since 2.6.12, which musl's start-up makes) are older than 2.6.16; get_tls (0x0f0006) came in
- * 4.15. So the filter lets through the numbers under 322 and 0x0f0000 to 0x0f0005, and
- * refuses every other.
+ * every number after it came later (the *at calls at the end of 2006, in 2.6.18's stable
+ * series; clock_gettime64 in 5.1). No call under 322 came later: the gaps in the table were
+ * never filled. The ARM-private calls start at __ARM_NR_BASE (0x0f0000): breakpoint,
+ * cacheflush, usr26, usr32 and set_tls (0x0f0005, since 2.6.12, which musl's start-up makes)
+ * are older than 2.6.16; get_tls (0x0f0006) came in 4.15. So the filter lets through the
+ * numbers under 322 and 0x0f0000 to 0x0f0005, and refuses every other.
+ *
+ * The count. A program whose clock read does not fall back gives the same log and status (the
+ * layer reads the clock only to go on with a wait that a signal cut short, and to bound the
+ * close), so the test needs the count to see it. A clock that the vDSO answers makes no system
+ * call at all: the count is then 0, and the board's clocksource should be one that the vDSO
+ * cannot read.
  */
 #include <elf.h>
 #include <errno.h>
