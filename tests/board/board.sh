@@ -9,32 +9,52 @@
 #   board_dirs CACHE WORK
 #       CACHE holds the downloads (the board tests share it), WORK this test's files.
 #   board_require MACHINE [TOOL...]
-#       exits 77 (skipped) unless qemu-system-arm, the tools every board needs, the MACHINE's
-#       and each TOOL are installed.
+#       exits 77 (skipped) unless qemu-system-arm, the tools every board needs and each TOOL
+#       are installed.
+#   board_need TOOL...
+#       exits 77 (skipped) unless each TOOL is installed.
+#   board_skip REASON
+#       prints REASON and exits 77 (skipped).
 #   board_fetch
 #       Debian's armmp kernel (with its device trees and modules) and busybox-static, from the
 #       armhf archive with apt-get download, unpacked once into CACHE/root; the tests that run
 #       side by side take turns (flock), one downloads. Exits 77 if they cannot be had.
 #   board_machine MACHINE
-#       sets what the board is:
+#       sets what the board is, all of it here (tests/board/boards lists the tests of each):
 #         board_qemu     qemu-system-arm and the machine's own arguments
 #         board_attach   the arguments that put the line (chardev "line") on the UART under test
 #         board_uart     the UART under test, as the kernel names it
 #         board_console  the kernel's console= (the console is QEMU's first serial port)
-#         board_kernel, board_dtb  the kernel and device tree (board_dtb empty: QEMU's own)
+#         board_kernel, board_dtb  the kernel and device tree (board_dtb empty: QEMU's own),
+#                        with the machine's edits of the device tree made
 #         board_files    more FILE=PATH for the initramfs
+#         board_halt     how the init ends the boot: reboot, or poweroff where it cannot reset
 #         board_pull     how its USB adapter is pulled: monitor (device_del ser0 on QEMU's
 #                        monitor), guest (the guest does it, given loopback_pull_ms=MS); empty
 #                        for a UART
-#       and puts the kernel modules it needs in board_modules. The machines:
-#       vexpress  vexpress-a15, an ARM PL011 (ttyAMA1)
-#       orangepi  orangepi-pc (Allwinner H3), a DesignWare 16550 on the 8250 driver (ttyS1)
-#       ftdi      QEMU's virt board with an FTDI FT232 USB serial adapter (QEMU's usb-serial,
-#                 device ser0) on xHCI, Linux's ftdi_sio (ttyUSB0)
-#       acm       QEMU's virt board as its own CDC-ACM adapter: g_serial on dummy_hcd, whose
-#                 ttyGS0 is the far end (acm_setup, the init's /setup, echoes on it), and
-#                 cdc-acm (ttyACM0). The line is in the guest: LINE carries nothing, the kernel
-#                 command line's loopback_line=open silences the far end
+#         board_rs485    what RS-485 mode left on gives (a pattern of port_states: passed, some)
+#         board_refused_sizes  the character sizes the driver does not keep (serial_open
+#                        refuses them)
+#         board_echo_burst     the longest burst of bytes the emulated UART echoes unharmed
+#         board_slow     how many times late the board's timers may fire (1: on time)
+#         board_stuck_words    kernel command line words for a boot whose output cannot leave,
+#                        and board_stuck_sends, the sends the port takes then (empty: all)
+#         board_syscall_clock  a clocksource the vDSO cannot read (empty: none)
+#       and puts the kernel modules it needs in board_modules, and skips (77) without a tool it
+#       needs. The machines:
+#       vexpress   vexpress-a15, an ARM PL011 (amba-pl011, ttyAMA1)
+#       orangepi   orangepi-pc (Allwinner H3), a DesignWare 16550 on the 8250 driver (ttyS1)
+#       imx6ul     mcimx6ul-evk (i.MX6UL), imx (ttymxc1)
+#       imx7d      mcimx7d-sabre (i.MX7D), imx (ttymxc1)
+#       sabrelite  sabrelite (i.MX6Q), imx (ttymxc1), whose transmitter never sends
+#       exynos     smdkc210 (Exynos4210), samsung_tty (ttySAC1)
+#       usb_ftdi   QEMU's virt board with an FTDI FT232 USB serial adapter (QEMU's usb-serial,
+#                  device ser0) on xHCI, Linux's ftdi_sio (ttyUSB0)
+#       usb_acm    QEMU's virt board as its own CDC-ACM adapter: g_serial on dummy_hcd, whose
+#                  ttyGS0 is the far end (acm_setup, the init's /setup, echoes on it), and
+#                  cdc-acm (ttyACM0). The line is in the guest: LINE carries nothing, the kernel
+#                  command line's loopback_line=open silences the far end, loopback_line=unread
+#                  leaves it unread
 #   board_modules MODULE...
 #       puts each kernel MODULE and what it depends on (their depends=), dependencies first,
 #       into the next initramfs and lists them in its /modules, for the init to insmod in order.
@@ -141,10 +161,11 @@ board_machine() {
     dtbs=$(ls -d "$root"/usr/lib/linux-image-*-armmp | head -n 1)
     board_attach=(-serial chardev:line) board_files=() board_pull= board_halt=reboot
     board_rs485=passed board_refused_sizes= board_echo_burst=256 board_slow=1
-    board_stuck_words=() board_stuck_sends=
+    board_stuck_words=() board_stuck_sends= board_syscall_clock=
     case $1 in
     vexpress)
-        board_uart=ttyAMA1 board_console=ttyAMA0
+        # Its SP804 timers are a clocksource the vDSO cannot read.
+        board_uart=ttyAMA1 board_console=ttyAMA0 board_syscall_clock=arm,sp804
         board_dtb=$dtbs/vexpress-v2p-ca15-tc1.dtb
         board_qemu=(qemu-system-arm -M vexpress-a15 -smp 2 -m 256
             -audiodev none,id=snd -global pl041.audiodev=snd)

@@ -7,6 +7,9 @@
 #   the list below, whose every entry is older than the first ARM EABI kernel, 2.6.16, or is
 #   one that musl falls back from to such a call;
 # - it gives the exact "-l" log when the emulator reports kernel release 2.6.16.
+# qemu-arm makes the ARM-private calls itself and -strace does not show them (musl's start-up
+# makes set_tls, 0x0f0005, Linux 2.6.12); nor does the emulator refuse a call that 2.6.16 lacks.
+# board_vexpress_floor covers both on a real kernel (floor_filter.c).
 set -uo pipefail
 plug=$1 link=$2 program=$3 passes=$4 qemu=$5 cpu=$6 work=$7
 source "$(dirname "$0")/lib.sh"
@@ -27,6 +30,11 @@ declare -A added=(
     [nanosleep]=2.0      # the pause (usleep)
     [writev]=2.0         # printf's flushes
     [close]=1.0          # serial_close
+    [rt_sigprocmask]=2.2.0 # musl's first sigaction unblocks its own signals (added in 2.1.68)
+    [rt_sigaction]=2.2.0 # the close's SIGALRM handler, set and put back (added in 2.1.68)
+    [setitimer]=1.0      # the close's timer, started and stopped
+    [sigreturn]=1.0      # the end of that handler (musl's restorer without SA_SIGINFO), when the
+                         # timer fires: not in this run, where nothing waits to leave the pty
     [set_tid_address]=2.6.0 # musl's start-up (added in 2.5.48)
     [exit_group]=2.6.0   # exit (added in 2.5.35)
 )
