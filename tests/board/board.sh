@@ -39,6 +39,7 @@
 #         board_slow     how many times late the board's timers may fire (1: on time)
 #         board_stuck_words    kernel command line words for a boot whose output cannot leave,
 #                        and board_stuck_sends, the sends the port takes then (empty: all)
+#         board_keeps_output   yes if the driver cannot discard output that cannot leave
 #         board_syscall_clock  a clocksource the vDSO cannot read (empty: none)
 #       and puts the kernel modules it needs in board_modules, and skips (77) without a tool it
 #       needs. The machines:
@@ -161,7 +162,7 @@ board_machine() {
     dtbs=$(ls -d "$root"/usr/lib/linux-image-*-armmp | head -n 1)
     board_attach=(-serial chardev:line) board_files=() board_pull= board_halt=reboot
     board_rs485=passed board_refused_sizes= board_echo_burst=256 board_slow=1
-    board_stuck_words=() board_stuck_sends= board_syscall_clock=
+    board_stuck_words=() board_stuck_sends= board_keeps_output= board_syscall_clock=
     case $1 in
     vexpress)
         # Its SP804 timers are a clocksource the vDSO cannot read.
@@ -233,8 +234,9 @@ board_machine() {
         board_files=("$board_here/acm_setup=/setup")
         # With nothing reading the far end, the first send stays in one of cdc-acm's write
         # buffers, which it counts as full (10240 bytes queued), and a port with that much
-        # queued is never ready for output again: every later send waits out its limit.
-        board_stuck_words=(loopback_line=unread) board_stuck_sends=1
+        # queued is never ready for output again: every later send waits out its limit. The
+        # driver cannot discard it: the last close waits for the port's closing_wait.
+        board_stuck_words=(loopback_line=unread) board_stuck_sends=1 board_keeps_output=yes
         ;;
     *)
         echo "unknown machine $1"

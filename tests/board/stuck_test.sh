@@ -22,22 +22,24 @@ from=0
 if [ -n "$board_stuck_sends" ] && [ "$board_stuck_sends" -lt "$passes" ]; then
     from=$((board_stuck_sends + 1))
 fi
-# The run's longest, its timers late by board_slow and each pass a little late, and the report:
-# the close's limit, and a second more.
+# The run's longest, its timers late by board_slow and each pass a little late. The report comes
+# before the close's limit where the driver discards what cannot leave (serial_close does), and
+# within a second after it where the driver cannot (the run's end stops the close's wait then).
 longest=$(awk -v s="$(run_seconds "$passes" "$from")" -v f="$board_slow" \
     'BEGIN { print s * f * 1.1 + 2 }')
-report_limit=$((LOOPBACK_CLOSE_LIMIT_S + 1))
+report_limit=$LOOPBACK_CLOSE_LIMIT_S
+[ "$board_keeps_output" = yes ] && report_limit=$((LOOPBACK_CLOSE_LIMIT_S + 1))
 
 board_boot stuck "$(awk -v l="$longest" 'BEGIN { printf "%d", l + 60 }')" null \
     loopback_dev="$device" loopback_arg=-l loopback_run=timed "${board_stuck_words[@]}"
 seconds=$(board_field stuck SECONDS)
 report_after=$(board_field stuck REPORT_AFTER)
 echo "the run took ${seconds:-?} s (at most $longest s), its report came ${report_after:-?} s" \
-    "after its last pass (at most $report_limit s)"
+    "after its last pass (less than $report_limit s)"
 board_expect stuck STATUS 254
 expect_log stuck "$(board_field stuck OUTPUT)" "$(run_log "$passes" "$passes" "$from")"
 awk -v s="${seconds:-1e9}" -v l="$longest" 'BEGIN { exit !(s <= l) }' ||
     fail "stuck: the run took ${seconds:-?} s, longer than $longest s"
-awk -v r="${report_after:-1e9}" -v l="$report_limit" 'BEGIN { exit !(r <= l) }' ||
+awk -v r="${report_after:-1e9}" -v l="$report_limit" 'BEGIN { exit !(r < l) }' ||
     fail "stuck: the report came ${report_after:-?} s after the last pass"
 board_end
