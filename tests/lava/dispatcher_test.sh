@@ -74,4 +74,4 @@ if [ "$failures" -gt 0 ]; then
             "$work/${job%% *}.log" | tail -n 60
     done
 fi
-board_end
+lava_end

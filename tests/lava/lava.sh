@@ -24,11 +24,13 @@
 #       a check that the results GOT (results.py's lines) are WANT.
 #   lava_started PID
 #       counts PID (a timeout around a service) among what lava_stop ends.
+#   lava_end
+#       the test's end: exits 1 if a check failed, else 0.
 #   lava_stop
 #       ends each counted process, last first: SIGINT, which timeout passes on, then after 15 s
 #       SIGKILL to the timeout's process group; set as the EXIT trap by lava_setup.
 #
-# Every wait is bounded. fail and board_end come from board.sh.
+# Every wait is bounded. fail and board_skip come from board.sh.
 
 lava_here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source "$lava_here/../board/board.sh"
@@ -79,7 +81,7 @@ lava_plug() {
         sleep 0.1
     done
     fail "loopback_plug made no link $1"
-    board_end
+    lava_end
 }
 
 lava_device() {
@@ -118,4 +120,10 @@ lava_stop() {
         wait "$pid" 2>/dev/null || true
     done
     lava_pids=()
+}
+
+lava_end() {
+    [ "$failures" -eq 0 ] || exit 1
+    echo "LAVA test passed"
+    exit 0
 }
