@@ -16,8 +16,8 @@ export LOOPBACK_PLUG=$(realpath "$4")
 cache=$(realpath -m "$5") work=$(realpath -m "$6")
 source "$(dirname "$0")/lava.sh"
 
-# lava-run ends each job within its timeouts (job.jinja2: 4 minutes); this bounds it too.
-limit=300
+# lava-run ends each job within its timeouts (job.jinja2: 3 minutes); this bounds it too.
+limit=200
 
 [ "$passes" -gt 0 ] || board_skip "an endless build (LOOPBACK_PASSES 0) gives no verdict"
 case $device in /dev/ttyAMA*) board_skip "the build's node $device is one of the board's UARTs" ;; esac

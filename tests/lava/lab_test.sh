@@ -22,7 +22,7 @@ source "$(dirname "$0")/lava.sh"
 
 # Every service ends within this many seconds, if nothing stops it before; both jobs within
 # job_limit of their submission (a job runs 15 to 25 s, and waits up to 20 s for the scheduler).
-limit=300 job_limit=150
+limit=240 job_limit=150
 worker=loopback-worker user=loopback token=loopback-lab-test-token
 
 [ "$passes" -gt 0 ] || board_skip "an endless build (LOOPBACK_PASSES 0) gives no verdict"
