@@ -103,9 +103,14 @@ manage() {
 }
 
 # set_up_lab: the tables, the device type, the worker, the two devices by tag, a user with a
-# token for lavacli.
+# token for lavacli. The dispatcher keeps a job's files under its number (in
+# /var/lib/lava/dispatcher/tmp and /srv/tftp): the numbers start from this test's process
+# number times 10, so that they are not those of another lab's jobs on this machine.
 set_up_lab() {
     manage migrate --noinput
+    "$pg_bin/psql" -q -h "$database" -U lava -d lava -c \
+        "SELECT setval(pg_get_serial_sequence('lava_scheduler_app_testjob', 'id'), $(($$ * 10)))" \
+        >/dev/null
     manage device-types add qemu-vexpress-a15
     manage workers add "$worker"
     sed -n 's/^Token: //p' "$server/manage.log" >"$server/worker-token"
