@@ -192,8 +192,12 @@ done
 start_scheduler
 submitted=$(date +%s)
 for tag in plug line-open; do
-    timeout $((submitted + job_limit - $(date +%s) + 1)) "${lavacli[@]}" jobs wait "${id[$tag]}" --polling 1 >/dev/null ||
+    left=$((submitted + job_limit - $(date +%s)))
+    [ "$left" -gt 0 ] || left=1
+    if ! timeout "$left" "${lavacli[@]}" jobs wait "${id[$tag]}" --polling 1 >/dev/null; then
         fail "$tag: job ${id[$tag]} not finished within $job_limit s"
+        continue
+    fi
     "${lavacli[@]}" jobs show "${id[$tag]}" >"$work/$tag.show"
     grep -qx "device *: ${on[$tag]}" "$work/$tag.show" ||
         fail "$tag: job ${id[$tag]} did not run on ${on[$tag]}: $(cat "$work/$tag.show")"
