@@ -12,7 +12,8 @@
 set -euo pipefail
 
 package=$(realpath "$1") device=$2 passes=$3
-export LOOPBACK_PLUG=$(realpath "$4")
+LOOPBACK_PLUG=$(realpath "$4")
+export LOOPBACK_PLUG
 cache=$(realpath -m "$5") work=$(realpath -m "$6")
 source "$(dirname "$0")/lava.sh"
 

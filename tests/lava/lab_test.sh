@@ -8,20 +8,22 @@
 # loopback_test of PACKAGE (the .deb; built to open DEVICE for PASSES passes). One job for each
 # tag is submitted with lavacli; each must run on its device and give its results, read back
 # through the server's REST API (the JUnit XML and the measurements). Everything it starts is
-# stopped at the end, and its state (database, settings, job output) is in WORK_DIR and a
-# temporary directory, removed at the end; nothing in /etc is changed. Kernel and busybox are
+# stopped at the end. Its state is in WORK_DIR (settings' paths, logs, job output: kept, to be
+# read after a failure) and in a temporary directory only root and postgres may enter (the
+# database and its socket: removed at the end); nothing in /etc is changed. Kernel and busybox are
 # cached in CACHE_DIR (board.sh). Exits 77 (skipped) when this is not root, LAVA or PostgreSQL
 # is not installed, qemu-system-arm or the packages are not to be had, for an endless build,
 # or when DEVICE is one of the board's own ports.
 set -euo pipefail
 
 package=$(realpath "$1") device=$2 passes=$3
-export LOOPBACK_PLUG=$(realpath "$4")
+LOOPBACK_PLUG=$(realpath "$4")
+export LOOPBACK_PLUG
 cache=$(realpath -m "$5") work=$(realpath -m "$6")
 source "$(dirname "$0")/lava.sh"
 
 # Every service ends within this many seconds, if nothing stops it before; both jobs within
-# job_limit of their submission (a job runs 15 to 25 s, and waits up to 20 s for the scheduler).
+# job_limit of their submission (a job runs 15 to 25 s).
 limit=240 job_limit=150
 worker=loopback-worker user=loopback token=loopback-lab-test-token
 
