@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# usage: dispatcher_test.sh PACKAGE DEVICE PASSES PLUG CACHE_DIR WORK_DIR
+#
+# The loopback test definition through LAVA's dispatcher alone: lava-run with a device file
+# rendered from the device dictionaries here and a job from job.jinja2, on the emulated
+# vexpress-a15 that boots the loopback_test of PACKAGE (the .deb; built to open DEVICE for
+# PASSES passes). PLUG is a loopback_plug for this machine. Each job's results, read from its
+# log (lava-run exits 0 whatever the verdict), must be those of its row below. Kernel and
+# busybox are cached in CACHE_DIR (board.sh). Exits 77 (skipped) when this is not root, LAVA's
+# dispatcher, qemu-system-arm or the packages are not to be had, for an endless build, or when
+# DEVICE is one of the board's own ports.
+set -euo pipefail
+
+package=$(realpath "$1") device=$2 passes=$3
+LOOPBACK_PLUG=$(realpath "$4")
+export LOOPBACK_PLUG
+cache=$(realpath -m "$5") work=$(realpath -m "$6")
+source "$(dirname "$0")/lava.sh"
+
+# lava-run ends each job within its timeouts (job.jinja2: 3 minutes); this bounds it too.
+limit=200
+
+[ "$passes" -gt 0 ] || board_skip "an endless build (LOOPBACK_PASSES 0) gives no verdict"
+case $device in /dev/ttyAMA*) board_skip "the build's node $device is one of the board's UARTs" ;; esac
+lava_setup "$package" "$device" "$cache" "$work"
+
+# Each job: its name, the device dictionary, the node the board's init links to the UART and
+# the results it must give ("|" for a line break). plug_missing is the plug-fitted board with
+# no plug process on the worker: QEMU cannot open its line, so the job ends incomplete as an
+# infrastructure error, with no verdict. The board without the program's node says so.
+jobs=(
+    "plug_fitted vexpress-plug $device job pass|loopback-verdict pass|loopback-exit-status pass 0|loopback-status-digit pass 0"
+    "line_open vexpress-open $device job pass|loopback-verdict fail|loopback-exit-status pass 254|loopback-status-digit pass 1"
+    "no_device_node vexpress-open /dev/ttyLOOPBACK_ELSEWHERE job pass|loopback-verdict fail|loopback-exit-status fail 255|loopback-status-digit skip"
+    "plug_missing vexpress-plug $device job fail Infrastructure"
+)
+
+# run_job NAME DICTIONARY NODE WANT...: one job through lava-run and its results.
+run_job() {
+    local name=$1 dictionary=$2 node=$3 link
+    shift 3
+    link=$work/plug
+    [ "$name" = plug_missing ] && link=$work/no-plug
+    lava_device "$dictionary" "$link" "$work/devices"
+    "$lava_here/render.py" "$work/devices:$lava_here/device-types:/usr/share/lava-server/device-types" \
+        "$dictionary.jinja2" >"$work/$name.device.yaml"
+    lava_job "$name" "$node"
+    rm -rf "$work/$name.output"
+    local started status=0
+    started=$(date +%s)
+    timeout -k 30 "$limit" lava-run --job-id "loopback-$$-$name" --output-dir "$work/$name.output" \
+        --device "$work/$name.device.yaml" "$work/$name.yaml" >"$work/$name.log" 2>&1 || status=$?
+    echo "$name: lava-run ended with status $status in $(($(date +%s) - started)) s"
+    lava_expect "$name" "$("$lava_here/results.py" log "$work/$name.log")" "$(tr '|' '\n' <<<"$*")"
+}
+
+# A line of the board's console that the test definition printed, in job NAME's log.
+says() {
+    grep -q "\"lvl\": \"target\", \"msg\": \"loopback: $2" "$work/$1.log" ||
+        fail "$1: the log does not say 'loopback: $2'"
+}
+
+lava_plug "$work/plug"
+for job in "${jobs[@]}"; do
+    run_job $job
+done
+says plug_fitted "passed: every byte came back unchanged"
+says line_open "not passed: "
+says no_device_node "status 255: $device, the node loopback_test opens, is missing on the board"
+
+if [ "$failures" -gt 0 ]; then
+    for job in "${jobs[@]}"; do
+        echo "----- lava-run's log, ${job%% *} -----"
+        sed -n 's/.*"lvl": "\(target\|error\|results\)", "msg": \(.*\)}$/\1: \2/p' \
+            "$work/${job%% *}.log" | tail -n 60
+    done
+fi
+lava_end

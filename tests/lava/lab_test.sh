@@ -1,0 +1,221 @@
+#!/usr/bin/env bash
+# usage: lab_test.sh PACKAGE DEVICE PASSES PLUG CACHE_DIR WORK_DIR
+#
+# The loopback test definition in a LAVA lab on this machine: a PostgreSQL cluster of its own,
+# LAVA's server (gunicorn and the scheduler) and one worker, with two emulated vexpress-a15
+# devices (device type and dictionaries from here): vexpress-plug, tagged plug, its line on a
+# loopback_plug (PLUG); vexpress-open, tagged line-open, nothing attached. Both boot the
+# loopback_test of PACKAGE (the .deb; built to open DEVICE for PASSES passes). One job for each
+# tag is submitted with lavacli; each must run on its device and give its results, read back
+# through the server's REST API (the JUnit XML and the measurements). Everything it starts is
+# stopped at the end. Its state is in WORK_DIR (settings' paths, logs, job output: kept, to be
+# read after a failure) and in a temporary directory only root and postgres may enter (the
+# database and its socket: removed at the end); nothing in /etc is changed. Kernel and busybox are
+# cached in CACHE_DIR (board.sh). Exits 77 (skipped) when this is not root, LAVA or PostgreSQL
+# is not installed, qemu-system-arm or the packages are not to be had, for an endless build,
+# or when DEVICE is one of the board's own ports.
+set -euo pipefail
+
+package=$(realpath "$1") device=$2 passes=$3
+LOOPBACK_PLUG=$(realpath "$4")
+export LOOPBACK_PLUG
+cache=$(realpath -m "$5") work=$(realpath -m "$6")
+source "$(dirname "$0")/lava.sh"
+
+# Every service ends within this many seconds, if nothing stops it before; both jobs within
+# job_limit of their submission (a job runs 15 to 25 s).
+limit=240 job_limit=150
+worker=loopback-worker user=loopback token=loopback-lab-test-token
+
+[ "$passes" -gt 0 ] || board_skip "an endless build (LOOPBACK_PASSES 0) gives no verdict"
+case $device in /dev/ttyAMA*) board_skip "the build's node $device is one of the board's UARTs" ;; esac
+for tool in lava-server gunicorn3 lava-worker lavacli setpriv; do
+    command -v "$tool" >/dev/null || board_skip "$tool is not installed (.ci/install-deps)"
+done
+pg_bin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
+[ -x "$pg_bin/postgres" ] && id postgres >/dev/null 2>&1 ||
+    board_skip "PostgreSQL is not installed (.ci/install-deps)"
+
+lava_setup "$package" "$device" "$cache" "$work"
+database=
+trap 'stop_jobs; lava_stop; [ -z "$database" ] || rm -rf "$database"' EXIT
+server=$work/server
+rm -rf "$server"
+mkdir -p "$server/devices" "$server/health-checks" "$server/media" "$server/dispatcher.d"
+
+# as_postgres COMMAND...: PostgreSQL refuses to run as root.
+as_postgres() {
+    setpriv --reuid=postgres --regid=postgres --init-groups "$@"
+}
+
+# start_database: a cluster of our own, listening on a socket in its own directory only (no
+# TCP port), with the database lava owned by the role lava.
+start_database() {
+    database=$(mktemp -d /tmp/loopback-lava.XXXXXX)
+    chown postgres: "$database"
+    as_postgres "$pg_bin/initdb" -D "$database/data" -U lava --auth=trust -E UTF8 \
+        --locale=C.UTF-8 >"$server/initdb.log"
+    timeout -s INT -k 15 "$limit" setpriv --reuid=postgres --regid=postgres --init-groups \
+        "$pg_bin/postgres" -D "$database/data" -k "$database" -c listen_addresses= \
+        >"$server/postgres.log" 2>&1 &
+    lava_started $!
+    wait_for "PostgreSQL" 30 "$pg_bin/pg_isready" -q -h "$database" -U lava -d postgres
+    "$pg_bin/createdb" -h "$database" -U lava lava
+}
+
+# wait_for WHAT SECONDS COMMAND...: until COMMAND succeeds, for at most SECONDS.
+wait_for() {
+    local what=$1 end=$(($(date +%s) + $2))
+    shift 2
+    until "$@" >/dev/null 2>&1; do
+        if [ "$(date +%s)" -ge "$end" ]; then
+            fail "$what did not come up within $2 s"
+            lava_end
+        fi
+        sleep 0.2
+    done
+}
+
+# settings: LAVA's settings for this server alone, in the environment (LAVA_JSON_SETTINGS
+# comes after every settings file in /etc/lava-server).
+settings() {
+    export DJANGO_SETTINGS_MODULE=lava_server.settings.prod
+    LAVA_JSON_SETTINGS=$(python3 - "$database" "$server" "$lava_here/device-types" <<'EOF'
+import base64, json, secrets, sys
+database, server, device_types = sys.argv[1:]
+print(base64.b64encode(json.dumps({
+    "DATABASES": {"default": {"ENGINE": "django.db.backends.postgresql", "NAME": "lava",
+                              "USER": "lava", "HOST": database, "PORT": 5432}},
+    "SECRET_KEY": secrets.token_hex(32),
+    "DEVICES_PATH": f"{server}/devices",
+    "DEVICE_TYPES_PATHS": [device_types, "/usr/share/lava-server/device-types"],
+    "HEALTH_CHECKS_PATH": f"{server}/health-checks",
+    "DISPATCHER_CONFIG_PATH": f"{server}/dispatcher.d",
+    "MEDIA_ROOT": f"{server}/media",
+    "DJANGO_LOGFILE": f"{server}/django.log",
+}).encode()).decode())
+EOF
+    )
+    export LAVA_JSON_SETTINGS
+}
+
+manage() {
+    lava-server manage "$@" >>"$server/manage.log" 2>&1 ||
+        { cat "$server/manage.log"; fail "lava-server manage $*"; lava_end; }
+}
+
+# set_up_lab: the tables, the device type, the worker, the two devices by tag, a user with a
+# token for lavacli. The dispatcher keeps a job's files under its number (in
+# /var/lib/lava/dispatcher/tmp and /srv/tftp): the numbers start from this test's process
+# number times 10, so that they are not those of another lab's jobs on this machine.
+set_up_lab() {
+    manage migrate --noinput
+    "$pg_bin/psql" -q -h "$database" -U lava -d lava -c \
+        "SELECT setval(pg_get_serial_sequence('lava_scheduler_app_testjob', 'id'), $(($$ * 10)))" \
+        >/dev/null
+    manage device-types add qemu-vexpress-a15
+    manage workers add "$worker"
+    sed -n 's/^Token: //p' "$server/manage.log" >"$server/worker-token"
+    lava_device vexpress-plug "$work/plug" "$server/devices"
+    lava_device vexpress-open "$work/plug" "$server/devices"
+    manage devices add --device-type qemu-vexpress-a15 --worker "$worker" --tags plug -- vexpress-plug
+    manage devices add --device-type qemu-vexpress-a15 --worker "$worker" --tags line-open -- vexpress-open
+    manage users add --staff --superuser "$user"
+    manage tokens add --user "$user" --secret "$token"
+}
+
+# start_server: gunicorn on a free port of 127.0.0.1, and the worker, which must be online.
+start_server() {
+    port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    url=http://127.0.0.1:$port/
+    timeout -s INT -k 15 "$limit" gunicorn3 lava_server.wsgi --bind "127.0.0.1:$port" \
+        --workers 2 --log-file "$server/gunicorn.log" >/dev/null 2>&1 &
+    lava_started $!
+    wait_for "LAVA's server" 60 api system/version/
+    timeout -s INT -k 15 "$limit" lava-worker --name "$worker" --url "$url" \
+        --token-file "$server/worker-token" --ping-interval 1 --worker-dir "$server/worker" \
+        --log-file "$server/worker.log" >/dev/null 2>&1 &
+    worker_pid=$!
+    lava_started "$worker_pid"
+    wait_for "the worker" 60 api "workers/$worker/" '"state":"Online"'
+}
+
+# api PATH [TEXT]: the server answers PATH of its REST API (with TEXT in the answer).
+api() {
+    python3 - "${url}api/v0.2/$1" "${2:-}" <<'EOF'
+import sys, urllib.request
+with urllib.request.urlopen(sys.argv[1], timeout=5) as answer:
+    sys.exit(sys.argv[2] not in answer.read().decode())
+EOF
+}
+
+# start_scheduler: the scheduler's first round, at its start, schedules what was submitted;
+# then it looks again every 20 s.
+start_scheduler() {
+    timeout -s INT -k 15 "$limit" lava-server manage lava-scheduler --user root --group root \
+        --event-url "ipc://$server/events" --log-file "$server/scheduler.log" >/dev/null 2>&1 &
+    lava_started $!
+}
+
+# stop_jobs: each job the worker still runs (lava-run, in a process group of its own with its
+# QEMU) is stopped before the worker is.
+stop_jobs() {
+    [ -n "${worker_pid:-}" ] || return 0
+    local child job
+    for child in $(pgrep -P "$worker_pid"); do
+        for job in $(pgrep -P "$child"); do
+            kill -TERM -- -"$job" 2>/dev/null || true
+        done
+    done
+}
+
+
+started=$(date +%s)
+lava_plug "$work/plug"
+start_database
+settings
+set_up_lab
+start_server
+lavacli=(lavacli --uri "http://$user:$token@127.0.0.1:$port/RPC2")
+echo "lab up in $(($(date +%s) - started)) s"
+
+# Each job: its tag, the device it must run on and the results it must give.
+declare -A on want
+on[plug]=vexpress-plug
+want[plug]="job pass|loopback-verdict pass|loopback-exit-status pass 0|loopback-status-digit pass 0"
+on[line-open]=vexpress-open
+want[line-open]="job pass|loopback-verdict fail|loopback-exit-status pass 254|loopback-status-digit pass 1"
+
+declare -A id
+for tag in plug line-open; do
+    lava_job "$tag" "$device" "$tag"
+    id[$tag]=$("${lavacli[@]}" jobs submit "$work/$tag.yaml")
+done
+start_scheduler
+submitted=$(date +%s)
+for tag in plug line-open; do
+    left=$((submitted + job_limit - $(date +%s)))
+    [ "$left" -gt 0 ] || left=1
+    if ! timeout "$left" "${lavacli[@]}" jobs wait "${id[$tag]}" --polling 1 >/dev/null; then
+        fail "$tag: job ${id[$tag]} not finished within $job_limit s"
+        continue
+    fi
+    "${lavacli[@]}" jobs show "${id[$tag]}" >"$work/$tag.show"
+    grep -qx "device *: ${on[$tag]}" "$work/$tag.show" ||
+        fail "$tag: job ${id[$tag]} did not run on ${on[$tag]}: $(cat "$work/$tag.show")"
+    lava_expect "$tag" "$("$lava_here/results.py" rest "$url" "$token" "${id[$tag]}")" \
+        "$(tr '|' '\n' <<<"${want[$tag]}")"
+    echo "$tag: job ${id[$tag]} finished $(($(date +%s) - started)) s from the start"
+done
+
+if [ "$failures" -gt 0 ]; then
+    for tag in plug line-open; do
+        echo "----- job ${id[$tag]} ($tag) -----"
+        "${lavacli[@]}" jobs logs "${id[$tag]}" 2>&1 | tail -n 40 || true
+    done
+    for log in scheduler worker; do
+        echo "----- $log's log -----"
+        tail -n 30 "$server/$log.log" || true
+    done
+fi
+lava_end
