@@ -20,9 +20,10 @@ junit=$(realpath -m "$7")
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../board/board.sh"
 
-# pytest ends within this many seconds (a session takes 20 to 40); the real board's boot lives
-# a little longer.
-limit=100
+# pytest ends within this many seconds (a session takes 20 to 40 with 40 passes): the board's
+# boot, and its runs (with the plug fitted, and with nothing attached, every echo missing), a
+# few times over. The real board's boot lives a little longer.
+limit=$(awk -v s="$(run_seconds "$passes")" 'BEGIN { printf "%d", 60 + 4 * s }')
 
 # The real board's UARTs here: ttyAMA0 unused (board.sh's console file), ttyAMA1 the looped-back
 # line, ttyAMA2 nothing attached, ttyAMA3 the console, on a pseudo-terminal. The kernel takes
