@@ -63,9 +63,10 @@ const Fault kFaults[] = {
      .or_more = true},
     // Every echo comes halfway through the echo wait, when both readers wait for it; when the
     // other one takes it, the run must not wait for a byte that will never come. Who reads
-    // first is a race: the long run makes sure the other reader wins some.
+    // first is a race, which the other reader wins about one pass in four here: the long run
+    // makes sure it wins some (in about one run of 8 passes in eight, it wins none).
     {.name = "another_reader_and_late_echoes",
-     .program = kPtyRun,
+     .program = kLongRun,
      .plug = {.second_reader = true, .delay_ms = LOOPBACK_PAUSE_MS + LOOPBACK_ECHO_WAIT_MS / 2},
      .compare_errors = 1,
      .or_more = true},

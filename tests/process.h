@@ -19,6 +19,7 @@ struct Build {
 };
 inline constexpr Build kPtyRun = {LOOPBACK_TEST_PTY, LOOPBACK_DEFAULT_PASSES};
 inline constexpr Build kShortRun = {LOOPBACK_TEST_SHORT, LOOPBACK_SHORT_PASSES};
+inline constexpr Build kLongRun = {LOOPBACK_TEST_LONG, LOOPBACK_LONG_PASSES};
 
 struct Outcome {
     std::string out;        // standard output

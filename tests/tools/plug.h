@@ -39,7 +39,7 @@ struct PlugOption {
 // The faults' options, one row each: loopback_plug's usage and parsing, and plug_arguments.
 const std::vector<PlugOption> &plug_options();
 
-// The options of plug_options() that give loopback_plug faults.
+// The command-line options, from plug_options(), that give loopback_plug these faults.
 std::vector<std::string> plug_arguments(const PlugFaults &faults);
 
 // An echo that is not due yet.
