@@ -11,11 +11,13 @@
 
 namespace {
 
-const int kSendTimeoutS = 1;
-const useconds_t kPauseUs = 100000;
-const int kEchoTimeoutMs = 100;
+// The run's timing, from the build (the top CMakeLists.txt), where the tests read it too.
+const int kSendTimeoutS = LOOPBACK_SEND_LIMIT_S;      // a send waits no longer for the port
+const useconds_t kPauseUs = LOOPBACK_PAUSE_MS * 1000; // after each send, before the read-back
+const int kEchoTimeoutMs = LOOPBACK_ECHO_WAIT_MS;     // the read-back waits no longer for the echo
+const int kCloseLimitS = LOOPBACK_CLOSE_LIMIT_S; // the end of the run waits no longer for output
+
 const int kDrainMaxBytes = 4096; // a port that never stops talking cannot hold up a pass
-const int kCloseLimitS = 1;      // the end of the run waits no longer for output to leave
 const suseconds_t kCloseTickUs = 100000;
 
 struct Run {

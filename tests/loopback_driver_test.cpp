@@ -13,30 +13,27 @@
 
 namespace {
 
+const int kPasses = 8;
+
 struct Case {
     const char *name;
-    PlugFaults faults;
+    PlugFaults plug = {};
     int compare_errors;
     bool output_stopped = false; // the port cannot send at all
-    int passes = 8;
+    int passes = kPasses;
 };
 
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
-PlugFaults faults(void (*set)(PlugFaults *)) {
-    PlugFaults f;
-    set(&f);
-    return f;
-}
-
 const Case kCases[] = {
-    {"clean_echo", {}, 0},
-    {"no_echo", faults([](PlugFaults *f) { f->silent = true; }), 8},
-    {"one_byte_corrupted", faults([](PlugFaults *f) { f->corrupt = 3; }), 1},
-    {"one_byte_dropped", faults([](PlugFaults *f) { f->drop = 5; }), 1},
-    {"one_byte_doubled", faults([](PlugFaults *f) { f->doubled = 2; }), 1},
-    {"noise_burst", faults([](PlugFaults *f) { f->noise = 2; }), 1},
-    {"output_stopped", {}, 2, true, 2},
+    {.name = "clean_echo", .compare_errors = 0},
+    {.name = "no_echo", .plug = {.silent = true}, .compare_errors = kPasses},
+    {.name = "one_byte_corrupted", .plug = {.corrupt = 3}, .compare_errors = 1},
+    {.name = "one_byte_dropped", .plug = {.drop = 5}, .compare_errors = 1},
+    {.name = "one_byte_doubled", .plug = {.doubled = 2}, .compare_errors = 1},
+    {.name = "noise_burst", .plug = {.noise = 2}, .compare_errors = 1},
+    // Each pass waits out its send limit: two are enough.
+    {.name = "output_stopped", .compare_errors = 2, .output_stopped = true, .passes = 2},
 };
 
 class LoopbackRun : public testing::TestWithParam<Case> {};
@@ -48,7 +45,7 @@ TEST_P(LoopbackRun, LogsEveryPassAndTheVerdict) {
         ASSERT_EQ(tcflow(pty.slave, TCOOFF), 0);
     }
     int descriptors = open_descriptors();
-    EchoPeer peer(pty.master, c.faults);
+    EchoPeer peer(pty.master, c.plug);
     const char *argv[] = {"loopback_test", "-l", nullptr};
 
     testing::internal::CaptureStdout();
@@ -67,15 +64,14 @@ INSTANTIATE_TEST_SUITE_P(Faults, LoopbackRun, testing::ValuesIn(kCases),
 
 TEST(LoopbackRun, StatusDigitIsTheVerdict) {
     const struct {
-        bool silent;
+        PlugFaults plug;
         const char *digit;
         int result;
-    } cases[] = {{false, "0", 0}, {true, "1", -2}};
+    } cases[] = {{.plug = {}, .digit = "0", .result = 0},
+                 {.plug = {.silent = true}, .digit = "1", .result = -2}};
     for (const auto &c : cases) {
         Pty pty;
-        PlugFaults f;
-        f.silent = c.silent;
-        EchoPeer peer(pty.master, f);
+        EchoPeer peer(pty.master, c.plug);
         const char *argv[] = {"loopback_test", "-s", nullptr};
         testing::internal::CaptureStdout();
         int result = loopback_run(2, argv, pty.slave_path.c_str(), 4);
@@ -154,7 +150,7 @@ TEST(LoopbackRun, APortThatCannotBeOpenedEndsTheRunAtOnce) {
     const std::string missing = testing::TempDir() + "no_such_tty";
     const char *argv[] = {"loopback_test", "-l", nullptr};
     testing::internal::CaptureStdout();
-    EXPECT_EQ(loopback_run(2, argv, missing.c_str(), 40), -1);
+    EXPECT_EQ(loopback_run(2, argv, missing.c_str(), kPasses), -1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "\r\nSerial Port Loopback Test.Failed open serial port: '" + missing + "'");
 }

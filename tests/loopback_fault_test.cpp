@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <optional>
 #include <signal.h>
 #include <string>
 #include <termios.h>
@@ -17,57 +18,78 @@
 
 namespace {
 
-const int kPasses = 12;          // the short build's run
-const int kLongPasses = 40;      // the pty build's run
-const double kLongestPass = 1.3; // a send that waits out its 1 s limit, pause and read-back
+const int kShort = kShortRun.passes;
+// The byte each fault hits: one with passes before and after it.
+const int kFaultByte = (kShort + 1) / 2;
+// The longest a pass can take: a send that waits out its limit, the pause, an echo wait that
+// gets nothing, and 0.1 s for the rest.
+const double kLongestPassS =
+    LOOPBACK_SEND_LIMIT_S + (LOOPBACK_PAUSE_MS + LOOPBACK_ECHO_WAIT_MS) / 1000.0 + 0.1;
 
 struct Fault {
     const char *name;
-    std::vector<std::string> plug_options;
-    int compare_errors; // -1: at least one, how many depends on who reads first
-    int sends_fail_from = 0;
-    int bytes_on_line = -1; // -1: every pass's byte
-    int passes = kPasses;   // kPasses (the short build) or kLongPasses
+    Build program = kShortRun;
+    PlugFaults plug = {};
+    int compare_errors = 0;
+    bool or_more = false;    // compare_errors is the least: how many depends on who reads first
+    int sends_fail_from = 0; // every send from this pass on fails (passes count from 1)
+    std::optional<int> bytes_on_line = {}; // the pattern's bytes that reach the line, if not all
 };
 
 void PrintTo(const Fault &f, std::ostream *os) { *os << f.name; }
 
 const Fault kFaults[] = {
-    // Byte 5 gets no echo because the far end goes; every later send and read-back fails.
-    {"device_vanishes", {"--hangup", "5"}, kPasses - 4, 6, 5},
+    // The far end goes as the fault byte arrives: it gets no echo, and every later send and
+    // read-back fails.
+    {.name = "device_vanishes",
+     .plug = {.hangup = kFaultByte},
+     .compare_errors = kShort - kFaultByte + 1,
+     .sends_fail_from = kFaultByte + 1,
+     .bytes_on_line = kFaultByte},
     // The port takes every byte and sends none (a UART whose output another program holds).
-    {"output_held", {"--hold-output"}, kPasses, 0, 0},
-    {"byte_dropped", {"--drop", "6"}, 1},
-    {"byte_corrupted", {"--corrupt", "6"}, 1},
-    {"byte_doubled", {"--double", "6"}, 1},
+    {.name = "output_held",
+     .plug = {.output_held = true},
+     .compare_errors = kShort,
+     .bytes_on_line = 0},
+    {.name = "byte_dropped", .plug = {.drop = kFaultByte}, .compare_errors = 1},
+    {.name = "byte_corrupted", .plug = {.corrupt = kFaultByte}, .compare_errors = 1},
+    {.name = "byte_doubled", .plug = {.doubled = kFaultByte}, .compare_errors = 1},
     // Missing in its own pass, then an extra byte in the next one.
-    {"echo_late", {"--late", "6"}, 2},
-    {"noise_burst", {"--noise", "6"}, 1},
-    {"port_held_by_another_reader", {"--steal"}, -1},
-    // Both readers wake for each echo; when the other one takes it, the run must not wait for
-    // a byte that will never come. Who reads first is a race: the long run makes sure the
-    // other reader wins some.
-    {"another_reader_and_late_echoes", {"--steal", "--delay", "150"}, -1, 0, -1, kLongPasses},
+    {.name = "echo_late", .plug = {.late = kFaultByte}, .compare_errors = 2},
+    {.name = "noise_burst", .plug = {.noise = kFaultByte}, .compare_errors = 1},
+    {.name = "port_held_by_another_reader",
+     .plug = {.second_reader = true},
+     .compare_errors = 1,
+     .or_more = true},
+    // Every echo comes halfway through the echo wait, when both readers wait for it; when the
+    // other one takes it, the run must not wait for a byte that will never come. Who reads
+    // first is a race, which the other reader wins about one pass in four here: the long run
+    // makes sure it wins some (in about one run of 8 passes in eight, it wins none).
+    {.name = "another_reader_and_late_echoes",
+     .program = kLongRun,
+     .plug = {.second_reader = true, .delay_ms = LOOPBACK_PAUSE_MS + LOOPBACK_ECHO_WAIT_MS / 2},
+     .compare_errors = 1,
+     .or_more = true},
 };
 
 class Faulty : public testing::TestWithParam<Fault> {};
 
 TEST_P(Faulty, RunEndsCountedAndNotPassed) {
     const Fault &f = GetParam();
-    const char *program = f.passes == kPasses ? LOOPBACK_TEST_SHORT : LOOPBACK_TEST_PTY;
-    Outcome outcome = run_plugged(program, f.plug_options, {"-l"});
+    Outcome outcome = run_plugged(f.program.file, f.plug, {"-l"});
 
     int compare_errors = f.compare_errors;
-    if (compare_errors < 0) {
+    if (f.or_more) {
         size_t at = outcome.out.rfind("Compare errors: ");
         compare_errors = at == std::string::npos ? 0 : atoi(outcome.out.c_str() + at + 16);
-        EXPECT_GE(compare_errors, 1);
+        EXPECT_GE(compare_errors, f.compare_errors);
     }
-    EXPECT_EQ(outcome.out, verbose_log(f.passes, compare_errors, f.sends_fail_from));
+    const int passes = f.program.passes;
+    EXPECT_EQ(outcome.out, verbose_log(passes, compare_errors, f.sends_fail_from));
     EXPECT_EQ(outcome.status, 254);
-    EXPECT_EQ(line_carried(), pattern(f.bytes_on_line < 0 ? f.passes : f.bytes_on_line))
+    EXPECT_EQ(line_carried(), pattern(f.bytes_on_line.value_or(passes)))
         << "the pattern, in order, each once";
-    EXPECT_LT(outcome.seconds, f.passes * kLongestPass + 2);
+    EXPECT_LT(outcome.seconds, passes * kLongestPassS + LOOPBACK_CLOSE_LIMIT_S + 1);
     EXPECT_LT(outcome.cpu_seconds, 0.5 * outcome.seconds + 0.5) << "the run spun";
 }
 
@@ -104,6 +126,8 @@ std::vector<std::string> holders_of(const std::string &path) {
 }
 
 TEST(Signals, EndTheRunAtOnceAndLeaveThePortConfigured) {
+    // An eighth into a whole run: some passes done, most to come.
+    const int kSignalAfterMs = kPtyRun.passes * LOOPBACK_PAUSE_MS / 8;
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(strsignal(signal));
         Pty pty;
@@ -113,13 +137,14 @@ TEST(Signals, EndTheRunAtOnceAndLeaveThePortConfigured) {
         Outcome outcome;
         {
             EchoPeer peer(pty.master, PlugFaults());
-            outcome = run(command(LOOPBACK_TEST_PTY, {"-l"}), 500, signal);
+            outcome = run(command(kPtyRun.file, {"-l"}), kSignalAfterMs, signal);
             line = peer.stop();
         }
         unlink(kLink);
 
         EXPECT_EQ(outcome.status, 128 + signal);
-        EXPECT_LT(outcome.seconds, 2.5) << "a whole run takes 4 s; the signal must end it at once";
+        EXPECT_LT(outcome.seconds, kSignalAfterMs / 1000.0 + 2)
+            << "the signal must end the run at once";
         EXPECT_EQ(outcome.out.find("Test is"), std::string::npos);
         EXPECT_GE(line.size(), 1u);
         EXPECT_EQ(line, pattern(static_cast<int>(line.size())));

@@ -15,29 +15,46 @@
 
 namespace {
 
-const int kPasses = 40;
+const int kPasses = kPtyRun.passes;
+const int kMiddleByte = (kPasses + 1) / 2;
 
 struct Case {
     const char *name;
-    std::vector<std::string> plug_options;
-    std::vector<std::string> args;
+    PlugFaults plug = {};
+    std::vector<std::string> args = {};
     std::string out;
     int status;
 };
 
 const Case kCases[] = {
-    {"log_clean_echo", {}, {"-l"}, verbose_log(kPasses, 0), 0},
-    {"status_clean_echo", {}, {"-s"}, "0", 0},
-    {"log_no_echo", {"--silent"}, {"-l"}, verbose_log(kPasses, kPasses), 254},
-    {"status_no_echo", {"--silent"}, {"-s"}, "1", 254},
-    {"log_one_byte_corrupted", {"--corrupt", "7"}, {"-l"}, verbose_log(kPasses, 1), 254},
-    {"status_one_byte_corrupted", {"--corrupt", "7"}, {"-s"}, "1", 254},
-    {"no_arguments", {}, {}, "", 0},
-    {"upper_case_L", {}, {"-L"}, "", 0},
-    {"double_dash", {}, {"--l"}, "", 0},
-    {"trailing_space", {}, {"-l "}, "", 0},
-    {"status_as_second_argument", {}, {"", "-s"}, "", 0},
-    {"silent_run_still_fails", {"--silent"}, {"-x"}, "", 254},
+    {.name = "log_clean_echo", .args = {"-l"}, .out = verbose_log(kPasses, 0), .status = 0},
+    {.name = "status_clean_echo", .args = {"-s"}, .out = "0", .status = 0},
+    {.name = "log_no_echo",
+     .plug = {.silent = true},
+     .args = {"-l"},
+     .out = verbose_log(kPasses, kPasses),
+     .status = 254},
+    {.name = "status_no_echo", .plug = {.silent = true}, .args = {"-s"}, .out = "1", .status = 254},
+    {.name = "log_one_byte_corrupted",
+     .plug = {.corrupt = kMiddleByte},
+     .args = {"-l"},
+     .out = verbose_log(kPasses, 1),
+     .status = 254},
+    {.name = "status_one_byte_corrupted",
+     .plug = {.corrupt = kMiddleByte},
+     .args = {"-s"},
+     .out = "1",
+     .status = 254},
+    {.name = "no_arguments", .args = {}, .out = "", .status = 0},
+    {.name = "upper_case_L", .args = {"-L"}, .out = "", .status = 0},
+    {.name = "double_dash", .args = {"--l"}, .out = "", .status = 0},
+    {.name = "trailing_space", .args = {"-l "}, .out = "", .status = 0},
+    {.name = "status_as_second_argument", .args = {"", "-s"}, .out = "", .status = 0},
+    {.name = "silent_run_still_fails",
+     .plug = {.silent = true},
+     .args = {"-x"},
+     .out = "",
+     .status = 254},
 };
 
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
@@ -46,7 +63,7 @@ class Program : public testing::TestWithParam<Case> {};
 
 TEST_P(Program, PrintsExactlyAndExitsWithTheVerdict) {
     const Case &c = GetParam();
-    Outcome outcome = run_plugged(LOOPBACK_TEST_PTY, c.plug_options, c.args);
+    Outcome outcome = run_plugged(kPtyRun.file, c.plug, c.args);
     EXPECT_EQ(outcome.out, c.out);
     EXPECT_EQ(outcome.status, c.status);
     EXPECT_EQ(line_carried(), pattern(kPasses)) << "each byte of the pattern once, in order";
@@ -63,7 +80,7 @@ TEST(Program, CleanUnderValgrind) {
     const std::string log = std::string(kLink) + ".valgrind";
     Outcome outcome = run_plugged(LOOPBACK_VALGRIND, {},
                                   {"--error-exitcode=1", "--track-fds=yes", "--leak-check=full",
-                                   "--log-file=" + log, LOOPBACK_TEST_PTY, "-l"});
+                                   "--log-file=" + log, kPtyRun.file, "-l"});
     EXPECT_EQ(outcome.out, verbose_log(kPasses, 0));
     EXPECT_EQ(outcome.status, 0) << "valgrind found errors or leaks: see " << log;
     EXPECT_EQ(line_carried(), pattern(kPasses));
@@ -96,22 +113,23 @@ TEST(Program, ClosedStandardStreamsDoNotReachTheLine) {
         SCOPED_TRACE(closing);
         std::vector<std::string> shell = {"/bin/sh", "-c", std::string("exec \"$@\" ") + closing,
                                           "sh"};
-        for (const std::string &word : command(LOOPBACK_TEST_SHORT, {"-l"})) {
+        for (const std::string &word : command(kShortRun.file, {"-l"})) {
             shell.push_back(word);
         }
         Outcome outcome = run_plugged({}, shell);
         EXPECT_EQ(outcome.status, 0);
-        EXPECT_EQ(line_carried(), pattern(12)) << "the line must carry the pattern only";
+        EXPECT_EQ(line_carried(), pattern(kShortRun.passes))
+            << "the line must carry the pattern only";
     }
 }
 
 TEST(Program, MissingDeviceEndsWithStatus255) {
     unlink(kLink);
-    Outcome logged = run(command(LOOPBACK_TEST_PTY, {"-l"}));
+    Outcome logged = run(command(kPtyRun.file, {"-l"}));
     EXPECT_EQ(logged.out, std::string("\r\nSerial Port Loopback Test.Failed open serial port: '") +
                               kLink + "'");
     EXPECT_EQ(logged.status, 255);
-    Outcome quiet = run(command(LOOPBACK_TEST_PTY, {}));
+    Outcome quiet = run(command(kPtyRun.file, {}));
     EXPECT_EQ(quiet.out, "");
     EXPECT_EQ(quiet.status, 255);
 }
@@ -127,11 +145,14 @@ TEST(Program, DefaultBuildOpensTtySC0) {
 }
 
 TEST(Program, EndlessBuildTransmitsWithoutReadingBack) {
-    // No echo: an endless build never reads back, so it cannot tell and keeps sending.
-    Outcome outcome = run_plugged(LOOPBACK_TEST_ENDLESS, {"--silent"}, {"-l"}, 1500, SIGTERM);
+    // No echo: an endless build never reads back, so it cannot tell and keeps sending. Stopped
+    // after 15 pauses, it has sent about 15 bytes; at least half of them on a busy machine.
+    const int pauses = 15;
+    Outcome outcome = run_plugged(LOOPBACK_TEST_ENDLESS, {.silent = true}, {"-l"},
+                                  pauses * LOOPBACK_PAUSE_MS, SIGTERM);
     EXPECT_EQ(outcome.status, 128 + SIGTERM);
     std::string line = line_carried();
-    EXPECT_GE(line.size(), 8u);
+    EXPECT_GE(line.size(), size_t{pauses / 2 + 1});
     EXPECT_EQ(line, pattern(static_cast<int>(line.size())));
     EXPECT_EQ(outcome.out.rfind("\r\nSerial Port Loopback Test.\r\nSend char'A'...", 0), 0u);
     EXPECT_EQ(outcome.out.find("Test is"), std::string::npos);

@@ -1,7 +1,5 @@
 #include "process.h"
 
-#include "programs.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -94,16 +92,15 @@ Outcome run(const std::vector<std::string> &argv, int signal_after_ms, int signa
     return outcome;
 }
 
-Outcome run_plugged(const char *program, const std::vector<std::string> &plug_options,
+Outcome run_plugged(const char *program, const PlugFaults &faults,
                     const std::vector<std::string> &args, int signal_after_ms, int signal) {
-    return run_plugged(plug_options, command(program, args), signal_after_ms, signal);
+    return run_plugged(faults, command(program, args), signal_after_ms, signal);
 }
 
-Outcome run_plugged(const std::vector<std::string> &plug_options,
-                    const std::vector<std::string> &command_line, int signal_after_ms, int signal) {
-    std::vector<std::string> plug_args = {"--record", kRecord};
-    plug_args.insert(plug_args.end(), plug_options.begin(), plug_options.end());
-    plug_args.push_back(kLink);
+Outcome run_plugged(const PlugFaults &faults, const std::vector<std::string> &command_line,
+                    int signal_after_ms, int signal) {
+    std::vector<std::string> plug_args = plug_arguments(faults);
+    plug_args.insert(plug_args.end(), {"--record", kRecord, kLink});
     plug_args.insert(plug_args.end(), command_line.begin(), command_line.end());
     return run(command(LOOPBACK_PLUG, plug_args), signal_after_ms, signal);
 }

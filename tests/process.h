@@ -3,11 +3,23 @@
 #ifndef TESTS_PROCESS_H
 #define TESTS_PROCESS_H
 
+#include "plug.h"
+#include "programs.h"
+
 #include <string>
 #include <vector>
 
 extern const char *const kLink;   // the device node the pty builds of loopback_test open
 extern const char *const kRecord; // where the plug records what the line carried
+
+// A build of loopback_test that opens kLink: its file and the passes of its run.
+struct Build {
+    const char *file;
+    int passes;
+};
+inline constexpr Build kPtyRun = {LOOPBACK_TEST_PTY, LOOPBACK_DEFAULT_PASSES};
+inline constexpr Build kShortRun = {LOOPBACK_TEST_SHORT, LOOPBACK_SHORT_PASSES};
+inline constexpr Build kLongRun = {LOOPBACK_TEST_LONG, LOOPBACK_LONG_PASSES};
 
 struct Outcome {
     std::string out;        // standard output
@@ -24,14 +36,13 @@ std::vector<std::string> command(const char *program, const std::vector<std::str
 Outcome run(const std::vector<std::string> &argv, int signal_after_ms = 0, int signal = 0,
             int limit_s = 60);
 
-// Runs program with args behind loopback_plug with plug_options, recording the line.
-Outcome run_plugged(const char *program, const std::vector<std::string> &plug_options,
+// Runs program with args behind loopback_plug with faults, recording the line.
+Outcome run_plugged(const char *program, const PlugFaults &faults,
                     const std::vector<std::string> &args, int signal_after_ms = 0, int signal = 0);
 
 // The same for a command line of this machine's (such as a shell that runs the program).
-Outcome run_plugged(const std::vector<std::string> &plug_options,
-                    const std::vector<std::string> &command_line, int signal_after_ms = 0,
-                    int signal = 0);
+Outcome run_plugged(const PlugFaults &faults, const std::vector<std::string> &command_line,
+                    int signal_after_ms = 0, int signal = 0);
 
 // The bytes the line carried in the last run_plugged.
 std::string line_carried();

@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # usage: sysroot_test.sh --source DIR --cache DIR --work DIR --arch ARCH --qemu QEMU_ARM --cpu CPU
-#            --plug "COMMAND..." [--own-root DIR] -- CMAKE_ARG...
+#            --plug "COMMAND..." --passes N [--own-root DIR] -- CMAKE_ARG...
 #
 # The program built the way a vendor SDK builds it: against a sysroot and nothing else, linked
 # dynamically (an SDK's sysroot often has no libc.a) and with BUILD_SHARED_LIBS=ON. The sysroot
 # is Debian's ARCH packages libc6, libc6-dev, linux-libc-dev and libgcc-s1 unpacked with dpkg-deb
 # -x into one directory, its absolute links made relative as in an SDK, cached in the CACHE
-# directory. The build is configured with the CMAKE_ARGs (the toolchain) and CROSS_SYSROOT. A
-# compiler that falls back to a target root of its own (Debian's: --own-root, e.g.
-# /usr/arm-linux-gnueabihf) does not have it while it builds: its include and lib are hidden in a
-# private mount namespace, so that, like an SDK's compiler, it finds nothing but the sysroot.
+# directory. The build is configured with the CMAKE_ARGs (the toolchain), CROSS_SYSROOT and N
+# passes (LOOPBACK_PASSES). A compiler that falls back to a target root of its own (Debian's:
+# --own-root, e.g. /usr/arm-linux-gnueabihf) does not have it while it builds: its include and
+# lib are hidden in a private mount namespace, so that, like an SDK's compiler, it finds nothing
+# but the sysroot.
 # Checks:
 # - a CROSS_SYSROOT that does not exist, or that has no usr/include, fails to configure, saying
 #   so;
@@ -33,6 +34,7 @@ while [ $# -gt 0 ] && [ "$1" != "--" ]; do
     --qemu) qemu=$2 ;;
     --cpu) cpu=$2 ;;
     --plug) read -ra plug <<<"$2" ;;
+    --passes) passes=$2 ;;
     --own-root) own_root=$2 ;;
     *) echo "unknown option $1"; exit 2 ;;
     esac
@@ -102,7 +104,6 @@ done
 
 build=$work/build
 link=$work/ttyLOOP
-passes=12
 if ! isolated cmake -S "$source_dir" -B "$build" -G "Unix Makefiles" "${cmake_args[@]}" \
     -DCROSS_SYSROOT="$sysroot" -DLOOPBACK_STATIC=OFF -DBUILD_SHARED_LIBS=ON \
     -DLOOPBACK_BUILD_TESTS=OFF -DLOOPBACK_DEVICE="$link" -DLOOPBACK_PASSES=$passes \

@@ -1,12 +1,11 @@
 // loopback_plug: a virtual loopback plug. Makes LINK a symbolic link to a new pseudo-terminal
-// and echoes every byte written to it, optionally with faults. With a COMMAND it runs that
-// command, serves until it exits and exits with its status; without one it serves until
-// SIGINT, SIGTERM or SIGHUP. --times records when each byte arrived. --hold-output takes every
-// byte the port sends and puts none on the line, as a UART does whose output another program
-// has suspended: the sends succeed and nothing comes back.
-// --steal starts a second reader of the port beside the command, as another program would be.
+// and echoes every byte written to it, optionally with faults (plug_options(), in plug.cpp,
+// lists them; usage() prints them). With a COMMAND it runs that command, serves until it exits and
+// exits with its status; without one it serves until SIGINT, SIGTERM or SIGHUP. --record keeps
+// what the line carried, --times when each byte arrived.
 #include "plug.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <getopt.h>
 #include <signal.h>
@@ -15,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -23,11 +23,19 @@ volatile sig_atomic_t stop_requested = 0;
 void request_stop(int /*signal*/) { stop_requested = 1; }
 
 int usage() {
-    fprintf(stderr, "usage: loopback_plug [--silent] [--drop N] [--corrupt N] [--double N]\n"
-                    "                     [--noise N] [--late N] [--delay MS] [--hangup N]\n"
-                    "                     [--steal] [--hold-output] [--record FILE]\n"
-                    "                     [--times FILE]\n"
-                    "                     LINK [COMMAND [ARG...]]\n");
+    fprintf(stderr, "usage: loopback_plug [FAULT...] [--record FILE] [--times FILE] LINK "
+                    "[COMMAND [ARG...]]\n"
+                    "FAULTs (bytes count from 1 in the order they arrive):\n");
+    for (const PlugOption &option : plug_options()) {
+        std::string synopsis = std::string("--") + option.name;
+        if (option.argument) {
+            synopsis += std::string(" ") + option.argument;
+        }
+        fprintf(stderr, "  %-15s %s\n", synopsis.c_str(), option.help.c_str());
+    }
+    fprintf(stderr, "  %-15s %s\n", "--record FILE", "write every byte the line carried to FILE");
+    fprintf(stderr, "  %-15s %s\n", "--times FILE",
+            "write when each byte arrived to FILE (a line each, CLOCK_MONOTONIC in ns)");
     return 2;
 }
 
@@ -40,31 +48,31 @@ int make_link(const char *target, const char *link) {
     return symlink(target, link);
 }
 
-// A fault's byte number or time: a whole number from 1, or 0 (a usage error) for anything else.
-int positive_number(const char *text) {
+// Sets the fault of option, with its argument if it takes one: a whole number from 1 to the
+// option's largest. Returns false for any other argument.
+bool set_fault(PlugFaults *faults, const PlugOption &option, const char *argument) {
+    if (option.flag) {
+        faults->*option.flag = true;
+        return true;
+    }
     char *end = nullptr;
-    long number = strtol(text, &end, 10);
-    return *text && *end == '\0' && number > 0 && number <= 1000000 ? static_cast<int>(number) : 0;
+    long number = strtol(argument, &end, 10);
+    bool valid = *argument && *end == '\0' && number > 0 && number <= option.largest;
+    faults->*option.number = valid ? static_cast<int>(number) : 0;
+    return valid;
 }
 
-// The fault that option sets to a byte number, or nullptr if it sets none.
-int *byte_fault(PlugFaults *faults, int option) {
-    switch (option) {
-    case 'd':
-        return &faults->drop;
-    case 'c':
-        return &faults->corrupt;
-    case '2':
-        return &faults->doubled;
-    case 'n':
-        return &faults->noise;
-    case 'l':
-        return &faults->late;
-    case 'h':
-        return &faults->hangup;
-    default:
-        return nullptr;
-    }
+// getopt_long's table: plug_options() (returned as 'f'), then --record ('r') and --times ('T').
+std::vector<struct option> getopt_options() {
+    const std::vector<PlugOption> &faults = plug_options();
+    std::vector<struct option> options(faults.size());
+    std::transform(faults.begin(), faults.end(), options.begin(), [](const PlugOption &fault) {
+        return option{fault.name, fault.argument ? required_argument : no_argument, nullptr, 'f'};
+    });
+    options.push_back({"record", required_argument, nullptr, 'r'});
+    options.push_back({"times", required_argument, nullptr, 'T'});
+    options.push_back({nullptr, 0, nullptr, 0});
+    return options;
 }
 
 // Opens path for writing, emptied; returns the descriptor, or -1 after saying why.
@@ -83,47 +91,18 @@ int exit_status_of(int status) {
 } // namespace
 
 int main(int argc, char *argv[]) {
-    static const struct option options[] = {{"silent", no_argument, nullptr, 's'},
-                                            {"drop", required_argument, nullptr, 'd'},
-                                            {"corrupt", required_argument, nullptr, 'c'},
-                                            {"double", required_argument, nullptr, '2'},
-                                            {"noise", required_argument, nullptr, 'n'},
-                                            {"late", required_argument, nullptr, 'l'},
-                                            {"hangup", required_argument, nullptr, 'h'},
-                                            {"steal", no_argument, nullptr, 't'},
-                                            {"delay", required_argument, nullptr, 'D'},
-                                            {"hold-output", no_argument, nullptr, 'o'},
-                                            {"record", required_argument, nullptr, 'r'},
-                                            {"times", required_argument, nullptr, 'T'},
-                                            {nullptr, 0, nullptr, 0}};
+    const std::vector<struct option> options = getopt_options();
     Plug plug;
     const char *record_path = nullptr;
     const char *times_path = nullptr;
-    bool steal = false;
     int option;
-    while ((option = getopt_long(argc, argv, "+", options, nullptr)) != -1) {
-        if (int *fault = byte_fault(&plug.faults, option)) {
-            *fault = positive_number(optarg);
-            if (*fault == 0) {
-                return usage();
-            }
-            continue;
-        }
+    int index = 0;
+    while ((option = getopt_long(argc, argv, "+", options.data(), &index)) != -1) {
         switch (option) {
-        case 's':
-            plug.faults.silent = true;
-            break;
-        case 't':
-            steal = true;
-            break;
-        case 'D':
-            plug.faults.delay_ms = positive_number(optarg);
-            if (plug.faults.delay_ms == 0 || plug.faults.delay_ms > 60000) {
+        case 'f':
+            if (!set_fault(&plug.faults, plug_options()[static_cast<size_t>(index)], optarg)) {
                 return usage();
             }
-            break;
-        case 'o':
-            plug.faults.output_held = true;
             break;
         case 'r':
             record_path = optarg;
@@ -156,7 +135,7 @@ int main(int argc, char *argv[]) {
         return 1;
     }
 
-    pid_t reader = steal ? plug_start_reader(&plug) : 0;
+    pid_t reader = plug.faults.second_reader ? plug_start_reader(&plug) : 0;
     if (reader < 0) {
         perror("loopback_plug: second reader");
         return 1;

@@ -6,10 +6,19 @@
 #include <stdlib.h>
 #include <sys/select.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// A late echo misses its pass's read-back, which gives up after the pause and the echo wait
+// (the build's LOOPBACK_PAUSE_MS and LOOPBACK_ECHO_WAIT_MS), and comes half a pause after that:
+// during the next pass's pause, so that the next read-back finds it beside its own echo.
+const int kLateMs = LOOPBACK_PAUSE_MS + LOOPBACK_ECHO_WAIT_MS + LOOPBACK_PAUSE_MS / 2;
+const int kNoiseBytes = 300;   // a burst of noise
+const int kLastByte = 1000000; // the highest byte number a fault takes
+const int kLongestDelayMs = 60000;
 
 void put(int fd, const std::string &bytes) {
     if (!bytes.empty() && write(fd, bytes.data(), bytes.size()) < 0) {
@@ -26,7 +35,7 @@ std::string echo_of(const PlugFaults &faults, int number, char byte) {
         echo[0] = static_cast<char>(~byte);
     }
     if (number == faults.noise) {
-        for (int i = 0; i < faults.noise_bytes; i++) {
+        for (int i = 0; i < kNoiseBytes; i++) {
             echo += static_cast<char>(0x80 | (i & 0x7f));
         }
     }
@@ -64,7 +73,59 @@ void hang_up(Plug *plug) {
     plug->master = -1;
 }
 
+// Rows of plug_options(): a fault that a switch turns on, and one at byte N.
+PlugOption switch_row(const char *name, bool PlugFaults::*flag, std::string help) {
+    return {.name = name, .flag = flag, .help = std::move(help)};
+}
+
+PlugOption byte_row(const char *name, int PlugFaults::*number, std::string help) {
+    return {.name = name,
+            .argument = "N",
+            .number = number,
+            .largest = kLastByte,
+            .help = std::move(help)};
+}
+
 } // namespace
+
+const std::vector<PlugOption> &plug_options() {
+    static const std::vector<PlugOption> options = {
+        switch_row("silent", &PlugFaults::silent, "no echo at all (an open line)"),
+        byte_row("drop", &PlugFaults::drop, "byte N gets no echo"),
+        byte_row("corrupt", &PlugFaults::corrupt, "byte N comes back with every bit inverted"),
+        byte_row("double", &PlugFaults::doubled, "byte N comes back twice"),
+        byte_row("noise", &PlugFaults::noise,
+                 "byte N's echo is followed by " + std::to_string(kNoiseBytes) + " bytes of noise"),
+        byte_row("late", &PlugFaults::late,
+                 "byte N's echo comes " + std::to_string(kLateMs) +
+                     " ms late, after its pass's read-back"),
+        byte_row("hangup", &PlugFaults::hangup,
+                 "the far end closes when byte N arrives, as when a cable is pulled"),
+        {.name = "delay",
+         .argument = "MS",
+         .number = &PlugFaults::delay_ms,
+         .largest = kLongestDelayMs,
+         .help = "every echo comes MS late"},
+        switch_row("steal", &PlugFaults::second_reader,
+                   "a second reader of the port: a process that waits with select, then reads"),
+        switch_row("hold-output", &PlugFaults::output_held,
+                   "the port takes every byte, none reaches the line (output suspended)"),
+    };
+    return options;
+}
+
+std::vector<std::string> plug_arguments(const PlugFaults &faults) {
+    std::vector<std::string> arguments;
+    for (const PlugOption &option : plug_options()) {
+        const std::string name = std::string("--") + option.name;
+        if (option.flag && faults.*option.flag) {
+            arguments.push_back(name);
+        } else if (option.number && faults.*option.number != 0) {
+            arguments.insert(arguments.end(), {name, std::to_string(faults.*option.number)});
+        }
+    }
+    return arguments;
+}
 
 int plug_open_pty(int *master, int *slave, std::string *slave_path) {
     *master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -124,7 +185,7 @@ int plug_serve(Plug *plug, int timeout_ms) {
         }
         std::string echo = echo_of(plug->faults, number, bytes[i]);
         if (number == plug->faults.late) {
-            hold(plug, echo, plug->faults.late_ms);
+            hold(plug, echo, kLateMs);
         } else if (plug->faults.delay_ms > 0) {
             hold(plug, echo, plug->faults.delay_ms);
         } else {

@@ -7,22 +7,40 @@
 #include <deque>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 // Faults on the line. Bytes are numbered from 1 in the order they arrive; 0 turns a fault off.
 struct PlugFaults {
-    bool silent = false;      // nothing is echoed (an open line)
-    bool output_held = false; // the port takes every byte and none reaches the line, as a
-                              // UART's whose output another program suspended
-    int drop = 0;             // this byte gets no echo
-    int corrupt = 0;          // this byte comes back with every bit inverted
-    int doubled = 0;          // this byte comes back twice
-    int noise = 0;            // this byte's echo is followed by noise_bytes bytes of noise
-    int noise_bytes = 300;
-    int late = 0; // this byte's echo comes late_ms late
-    int late_ms = 250;
-    int delay_ms = 0; // every echo comes this late
-    int hangup = 0;   // when this byte arrives the far end closes, as when a cable is pulled
+    bool silent = false;        // nothing is echoed (an open line)
+    bool output_held = false;   // the port takes every byte and none reaches the line, as a
+                                // UART's whose output another program suspended
+    bool second_reader = false; // another program reads the port too: loopback_plug starts it
+                                // (plug_start_reader); plug_serve does nothing about it
+    int drop = 0;               // this byte gets no echo
+    int corrupt = 0;            // this byte comes back with every bit inverted
+    int doubled = 0;            // this byte comes back twice
+    int noise = 0;              // this byte's echo is followed by a burst of noise
+    int late = 0;               // this byte's echo comes after its pass's read-back
+    int delay_ms = 0;           // every echo comes this late
+    int hangup = 0; // when this byte arrives the far end closes, as when a cable is pulled
 };
+
+// A command-line option of loopback_plug that sets one member of PlugFaults: a switch sets a
+// bool member, an option with an argument an int member to a number from 1 to largest.
+struct PlugOption {
+    const char *name;               // --name
+    const char *argument = nullptr; // its argument in the help; nullptr for a switch
+    bool PlugFaults::*flag = nullptr;
+    int PlugFaults::*number = nullptr;
+    int largest = 0;
+    std::string help;
+};
+
+// The faults' options, one row each: loopback_plug's usage and parsing, and plug_arguments.
+const std::vector<PlugOption> &plug_options();
+
+// The command-line options, from plug_options(), that give loopback_plug these faults.
+std::vector<std::string> plug_arguments(const PlugFaults &faults);
 
 // An echo that is not due yet.
 struct HeldEcho {
