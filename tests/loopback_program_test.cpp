@@ -134,13 +134,16 @@ TEST(Program, MissingDeviceEndsWithStatus255) {
     EXPECT_EQ(quiet.status, 255);
 }
 
-TEST(Program, DefaultBuildOpensTtySC0) {
+TEST(Program, DefaultBuildOpensItsNode) {
+    // The build's node, /dev/ttySC0 unless LOOPBACK_DEVICE says otherwise.
     struct stat node;
-    if (lstat("/dev/ttySC0", &node) == 0) {
-        GTEST_SKIP() << "this machine has a /dev/ttySC0; the failure path cannot be shown";
+    if (lstat(LOOPBACK_TEST_DEFAULT_DEVICE, &node) == 0) {
+        GTEST_SKIP() << "this machine has " << LOOPBACK_TEST_DEFAULT_DEVICE
+                     << "; the failure path cannot be shown";
     }
     Outcome outcome = run(command(LOOPBACK_TEST_DEFAULT, {"-l"}));
-    EXPECT_EQ(outcome.out, "\r\nSerial Port Loopback Test.Failed open serial port: '/dev/ttySC0'");
+    EXPECT_EQ(outcome.out, std::string("\r\nSerial Port Loopback Test.Failed open serial port: '") +
+                               LOOPBACK_TEST_DEFAULT_DEVICE + "'");
     EXPECT_EQ(outcome.status, 255);
 }
 
