@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """The loopback test written the way a user would otherwise write it, with pyserial.
 
-usage: loopback.py PORT PASSES
+usage: loopback.py PORT PASSES PAUSE_MS ECHO_WAIT_MS SEND_LIMIT_S
 
-Same pattern, pause and read-back as loopback_test: sends A, B, C, D, ... one byte per pass,
-sleeps 100 ms, reads the echo back waiting at most 100 ms more, and counts a pass whose echo
-is missing, different or followed by other bytes. Exits 0 passed, 254 not passed, 255 when the
+Same pattern, pause and read-back as loopback_test (bench/run gives it the build's timing):
+sends A, B, C, D, ... one byte per pass with a SEND_LIMIT_S limit, sleeps PAUSE_MS, reads the
+echo back waiting at most ECHO_WAIT_MS more, and counts a pass whose echo is missing,
+different or followed by other bytes. Exits 0 passed, 254 not passed, 255 when the
 port cannot be opened.
 """
 import sys
@@ -16,9 +17,11 @@ import serial
 
 def main():
     path, passes = sys.argv[1], int(sys.argv[2])
+    pause_s, echo_wait_s, send_limit_s = int(sys.argv[3]) / 1000, int(sys.argv[4]) / 1000, \
+        int(sys.argv[5])
     try:
-        port = serial.Serial(path, 9600, bytesize=8, parity="N", stopbits=1, timeout=0.1,
-                             write_timeout=1)
+        port = serial.Serial(path, 9600, bytesize=8, parity="N", stopbits=1, timeout=echo_wait_s,
+                             write_timeout=send_limit_s)
     except serial.SerialException:
         return 255
     port.reset_input_buffer()
@@ -29,7 +32,7 @@ def main():
             port.write(bytes([tx_char]))
         except serial.SerialTimeoutException:
             pass
-        time.sleep(0.1)
+        time.sleep(pause_s)
         echo = port.read(1)
         if echo != bytes([tx_char]) or port.in_waiting:
             compare_errors += 1
