@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <signal.h>
 #include <string>
 #include <sys/stat.h>
@@ -148,10 +149,25 @@ TEST(SerialOpen, SetsTheRateFromTheTable) {
     const struct {
         int baud;
         speed_t speed;
-    } rates[] = {{300, B300},     {600, B600},       {1200, B1200},   {2400, B2400},
-                 {4800, B4800},   {9600, B9600},     {19200, B19200}, {38400, B38400},
-                 {57600, B57600}, {115200, B115200}, {9601, B9600},   {14400, B9600},
-                 {230400, B9600}, {0, B9600},        {-1, B9600},     {INT_MAX, B9600}};
+    } rates[] = {
+        {.baud = 300, .speed = B300},
+        {.baud = 600, .speed = B600},
+        {.baud = 1200, .speed = B1200},
+        {.baud = 2400, .speed = B2400},
+        {.baud = 4800, .speed = B4800},
+        {.baud = 9600, .speed = B9600},
+        {.baud = 19200, .speed = B19200},
+        {.baud = 38400, .speed = B38400},
+        {.baud = 57600, .speed = B57600},
+        {.baud = 115200, .speed = B115200},
+        // A rate not in the layer's table gives 9600.
+        {.baud = 9601, .speed = B9600},
+        {.baud = 14400, .speed = B9600},
+        {.baud = 230400, .speed = B9600},
+        {.baud = 0, .speed = B9600},
+        {.baud = -1, .speed = B9600},
+        {.baud = INT_MAX, .speed = B9600},
+    };
     Pty pty;
     for (const auto &rate : rates) {
         SCOPED_TRACE(rate.baud);
@@ -185,11 +201,18 @@ TEST(SerialOpen, ClearsStopBitsAndParityLeftByAnEarlierUser) {
     // behind would turn the parity asked for into mark or space parity.
     const tcflag_t kept = CSTOPB | PARODD | CMSPAR;
     const struct {
-        int stop_bits;
-        tcflag_t left;
-        tcflag_t expected;
-    } cases[] = {{1, CSTOPB | PARODD, 0},      {0, CSTOPB, 0}, {3, CSTOPB, 0}, {2, 0, CSTOPB},
-                 {2, CSTOPB | PARODD, CSTOPB}, {1, CMSPAR, 0}, {1, kept, 0}};
+        int stop_bits = 1;
+        tcflag_t left;         // of the kept bits, those set before the open
+        tcflag_t expected = 0; // of the format bits, those set after it besides CS8
+    } cases[] = {
+        {.left = CSTOPB | PARODD},
+        {.stop_bits = 0, .left = CSTOPB},
+        {.stop_bits = 3, .left = CSTOPB},
+        {.stop_bits = 2, .left = 0, .expected = CSTOPB},
+        {.stop_bits = 2, .left = CSTOPB | PARODD, .expected = CSTOPB},
+        {.left = CMSPAR},
+        {.left = kept},
+    };
     Pty pty;
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << c.stop_bits << " stop bits, left " << c.left);
@@ -213,23 +236,23 @@ TEST(SerialOpen, ClearsStopBitsAndParityLeftByAnEarlierUser) {
 
 TEST(SerialMakeRaw, CharacterFormatTable) {
     const struct {
-        int data_bits, stop_bits, parity;
+        int data_bits = 8, stop_bits = 1, parity = PARITY_NONE;
         tcflag_t expected;
     } formats[] = {
-        {5, 1, PARITY_NONE, CS5},
-        {6, 1, PARITY_NONE, CS6},
-        {7, 1, PARITY_NONE, CS7},
-        {8, 1, PARITY_NONE, CS8},
-        {9, 1, PARITY_NONE, CS8},
-        {0, 1, PARITY_NONE, CS8},
-        {8, 2, PARITY_NONE, CS8 | CSTOPB},
-        {8, 0, PARITY_NONE, CS8},
-        {8, 3, PARITY_NONE, CS8},
-        {8, 1, PARITY_ODD, CS8 | PARENB | PARODD},
-        {8, 1, PARITY_EVEN, CS8 | PARENB},
-        {8, 1, 3, CS8},
-        {8, 1, -1, CS8},
-        {7, 2, PARITY_EVEN, CS7 | CSTOPB | PARENB},
+        {.data_bits = 5, .expected = CS5},
+        {.data_bits = 6, .expected = CS6},
+        {.data_bits = 7, .expected = CS7},
+        {.data_bits = 8, .expected = CS8},
+        {.data_bits = 9, .expected = CS8},
+        {.data_bits = 0, .expected = CS8},
+        {.stop_bits = 2, .expected = CS8 | CSTOPB},
+        {.stop_bits = 0, .expected = CS8},
+        {.stop_bits = 3, .expected = CS8},
+        {.parity = PARITY_ODD, .expected = CS8 | PARENB | PARODD},
+        {.parity = PARITY_EVEN, .expected = CS8 | PARENB},
+        {.parity = 3, .expected = CS8},
+        {.parity = -1, .expected = CS8},
+        {.data_bits = 7, .stop_bits = 2, .parity = PARITY_EVEN, .expected = CS7 | CSTOPB | PARENB},
     };
     // Every format is worked out from a record left at 5 data bits, odd parity and two stop
     // bits, and from a cleared one: nothing of the old format may survive.
@@ -260,26 +283,33 @@ TEST(SerialSettingsKept, NoticesEveryFieldTheDriverDidNotKeep) {
     const struct {
         const char *change;
         void (*apply)(struct termios *);
-        int kept;
+        int kept = 0; // 1: nothing the open sets was changed
     } cases[] = {
-        {"nothing", [](struct termios *) {}, 1},
-        {"HUPCL, not set by open", [](struct termios *t) { t->c_cflag |= HUPCL; }, 1},
-        {"VINTR, not set by open", [](struct termios *t) { t->c_cc[VINTR] = 3; }, 1},
-        {"character size", [](struct termios *t) { t->c_cflag = (t->c_cflag & ~CSIZE) | CS7; }, 0},
-        {"parity", [](struct termios *t) { t->c_cflag |= PARENB; }, 0},
-        {"odd parity", [](struct termios *t) { t->c_cflag |= PARODD; }, 0},
-        {"mark or space parity", [](struct termios *t) { t->c_cflag |= CMSPAR; }, 0},
-        {"stop bits", [](struct termios *t) { t->c_cflag |= CSTOPB; }, 0},
-        {"receiver", [](struct termios *t) { t->c_cflag &= ~CREAD; }, 0},
-        {"modem lines", [](struct termios *t) { t->c_cflag &= ~CLOCAL; }, 0},
-        {"hardware flow control", [](struct termios *t) { t->c_cflag |= CRTSCTS; }, 0},
-        {"output speed", [](struct termios *t) { cfsetospeed(t, B4800); }, 0},
-        {"input speed", [](struct termios *t) { cfsetispeed(t, B4800); }, 0},
-        {"input flags", [](struct termios *t) { t->c_iflag |= IXON; }, 0},
-        {"output flags", [](struct termios *t) { t->c_oflag |= OPOST; }, 0},
-        {"local flags", [](struct termios *t) { t->c_lflag |= ECHO; }, 0},
-        {"VMIN", [](struct termios *t) { t->c_cc[VMIN] = 0; }, 0},
-        {"VTIME", [](struct termios *t) { t->c_cc[VTIME] = 0; }, 0},
+        {.change = "nothing", .apply = [](struct termios *) {}, .kept = 1},
+        {.change = "HUPCL, not set by open",
+         .apply = [](struct termios *t) { t->c_cflag |= HUPCL; },
+         .kept = 1},
+        {.change = "VINTR, not set by open",
+         .apply = [](struct termios *t) { t->c_cc[VINTR] = 3; },
+         .kept = 1},
+        {.change = "character size",
+         .apply = [](struct termios *t) { t->c_cflag = (t->c_cflag & ~CSIZE) | CS7; }},
+        {.change = "parity", .apply = [](struct termios *t) { t->c_cflag |= PARENB; }},
+        {.change = "odd parity", .apply = [](struct termios *t) { t->c_cflag |= PARODD; }},
+        {.change = "mark or space parity",
+         .apply = [](struct termios *t) { t->c_cflag |= CMSPAR; }},
+        {.change = "stop bits", .apply = [](struct termios *t) { t->c_cflag |= CSTOPB; }},
+        {.change = "receiver", .apply = [](struct termios *t) { t->c_cflag &= ~CREAD; }},
+        {.change = "modem lines", .apply = [](struct termios *t) { t->c_cflag &= ~CLOCAL; }},
+        {.change = "hardware flow control",
+         .apply = [](struct termios *t) { t->c_cflag |= CRTSCTS; }},
+        {.change = "output speed", .apply = [](struct termios *t) { cfsetospeed(t, B4800); }},
+        {.change = "input speed", .apply = [](struct termios *t) { cfsetispeed(t, B4800); }},
+        {.change = "input flags", .apply = [](struct termios *t) { t->c_iflag |= IXON; }},
+        {.change = "output flags", .apply = [](struct termios *t) { t->c_oflag |= OPOST; }},
+        {.change = "local flags", .apply = [](struct termios *t) { t->c_lflag |= ECHO; }},
+        {.change = "VMIN", .apply = [](struct termios *t) { t->c_cc[VMIN] = 0; }},
+        {.change = "VTIME", .apply = [](struct termios *t) { t->c_cc[VTIME] = 0; }},
     };
     for (const auto &c : cases) {
         struct termios applied = wanted;
@@ -304,22 +334,34 @@ TEST(SerialOpen, FailuresReturnTheirCodeAndLeaveNothingOpen) {
     const struct {
         const char *what;
         const char *path;
-        int data_bits, parity;
+        int data_bits = 8, parity = PARITY_NONE;
         int expected;
     } cases[] = {
-        {"missing node", missing.c_str(), 8, PARITY_NONE, SERIAL_ERR_OPEN},
-        {"no path", nullptr, 8, PARITY_NONE, SERIAL_ERR_OPEN},
-        {"directory", "/", 8, PARITY_NONE, SERIAL_ERR_OPEN},
-        {"symlink loop", loop.c_str(), 8, PARITY_NONE, SERIAL_ERR_OPEN},
-        {"path of 5000 characters", too_long.c_str(), 8, PARITY_NONE, SERIAL_ERR_OPEN},
-        {"not a terminal", "/dev/null", 8, PARITY_NONE, SERIAL_ERR_FLUSH},
-        {"FIFO", fifo.c_str(), 8, PARITY_NONE, SERIAL_ERR_FLUSH},
-        {"regular file", file.c_str(), 8, PARITY_NONE, SERIAL_ERR_FLUSH},
+        {.what = "missing node", .path = missing.c_str(), .expected = SERIAL_ERR_OPEN},
+        {.what = "no path", .path = nullptr, .expected = SERIAL_ERR_OPEN},
+        {.what = "directory", .path = "/", .expected = SERIAL_ERR_OPEN},
+        {.what = "symlink loop", .path = loop.c_str(), .expected = SERIAL_ERR_OPEN},
+        {.what = "path of 5000 characters", .path = too_long.c_str(), .expected = SERIAL_ERR_OPEN},
+        {.what = "not a terminal", .path = "/dev/null", .expected = SERIAL_ERR_FLUSH},
+        {.what = "FIFO", .path = fifo.c_str(), .expected = SERIAL_ERR_FLUSH},
+        {.what = "regular file", .path = file.c_str(), .expected = SERIAL_ERR_FLUSH},
         // A pty takes tcsetattr but keeps 8 data bits and no parity whatever is asked.
-        {"5 data bits not kept", pty.slave_path.c_str(), 5, PARITY_NONE, SERIAL_ERR_CONFIG},
-        {"7 data bits not kept", pty.slave_path.c_str(), 7, PARITY_NONE, SERIAL_ERR_CONFIG},
-        {"even parity not kept", pty.slave_path.c_str(), 8, PARITY_EVEN, SERIAL_ERR_CONFIG},
-        {"odd parity not kept", pty.slave_path.c_str(), 8, PARITY_ODD, SERIAL_ERR_CONFIG},
+        {.what = "5 data bits not kept",
+         .path = pty.slave_path.c_str(),
+         .data_bits = 5,
+         .expected = SERIAL_ERR_CONFIG},
+        {.what = "7 data bits not kept",
+         .path = pty.slave_path.c_str(),
+         .data_bits = 7,
+         .expected = SERIAL_ERR_CONFIG},
+        {.what = "even parity not kept",
+         .path = pty.slave_path.c_str(),
+         .parity = PARITY_EVEN,
+         .expected = SERIAL_ERR_CONFIG},
+        {.what = "odd parity not kept",
+         .path = pty.slave_path.c_str(),
+         .parity = PARITY_ODD,
+         .expected = SERIAL_ERR_CONFIG},
     };
     for (const auto &c : cases) {
         int before = open_descriptors();
@@ -381,15 +423,36 @@ TEST(SerialClose, GivesQueuedOutputItsTimeThenDiscardsWhatCannotLeave) {
         const char *what;
         int baud;
         int queued;
-        int leaves_after_ms; // the queue empties then; -1: never
-        double at_least_s, at_most_s;
+        std::optional<int> leaves_after_ms = {}; // the queue empties then; if not set, never
+        double at_least_s, at_most_s;            // the close's wait
         bool delivered;
     } cases[] = {
         // 96 bytes of 12 bits at 9600 need 0.12 s, and the margin is 0.1 s.
-        {"never leaves, 9600", 9600, 96, -1, 0.2, 2.0, false},
-        {"never leaves, 1200", 1200, 96, -1, 1.0, 3.0, false},
-        {"leaves in its time, 1200", 1200, 96, 400, 0.4, 0.9, true},
-        {"nothing queued", 9600, 0, -1, 0.0, 0.5, true},
+        {.what = "never leaves, 9600",
+         .baud = 9600,
+         .queued = 96,
+         .at_least_s = 0.2,
+         .at_most_s = 2.0,
+         .delivered = false},
+        {.what = "never leaves, 1200",
+         .baud = 1200,
+         .queued = 96,
+         .at_least_s = 1.0,
+         .at_most_s = 3.0,
+         .delivered = false},
+        {.what = "leaves in its time, 1200",
+         .baud = 1200,
+         .queued = 96,
+         .leaves_after_ms = 400,
+         .at_least_s = 0.4,
+         .at_most_s = 0.9,
+         .delivered = true},
+        {.what = "nothing queued",
+         .baud = 9600,
+         .queued = 0,
+         .at_least_s = 0.0,
+         .at_most_s = 0.5,
+         .delivered = true},
     };
     const std::string block(8192, 'x'); // more than the far end's line buffer holds
     for (const auto &c : cases) {
@@ -400,7 +463,7 @@ TEST(SerialClose, GivesQueuedOutputItsTimeThenDiscardsWhatCannotLeave) {
         ASSERT_TRUE(send_all(port, block));
         auto start = Clock::now();
         fake_output_queue([&] {
-            bool left = c.leaves_after_ms >= 0 && seconds_since(start) * 1000 >= c.leaves_after_ms;
+            bool left = c.leaves_after_ms && seconds_since(start) * 1000 >= *c.leaves_after_ms;
             return left ? 0 : c.queued;
         });
         EXPECT_EQ(serial_close(port), 0);
@@ -443,12 +506,16 @@ TEST(SerialTransfer, BadArgumentsAreRefusedBeforeTheLine) {
         const char *what;
         int handle;
         char *buffer;
-        int length, timeout;
+        int length = 1, timeout = 1;
     } cases[] = {
-        {"no buffer", port, nullptr, 1, 1},       {"length 0", port, &byte, 0, 1},
-        {"length -1", port, &byte, -1, 1},        {"negative limit", port, &byte, 1, -1},
-        {"handle -1", -1, &byte, 1, 1},           {"handle FD_SETSIZE", FD_SETSIZE, &byte, 1, 1},
-        {"handle INT_MAX", INT_MAX, &byte, 1, 1}, {"handle INT_MIN", INT_MIN, &byte, 1, 1},
+        {.what = "no buffer", .handle = port, .buffer = nullptr},
+        {.what = "length 0", .handle = port, .buffer = &byte, .length = 0},
+        {.what = "length -1", .handle = port, .buffer = &byte, .length = -1},
+        {.what = "negative limit", .handle = port, .buffer = &byte, .timeout = -1},
+        {.what = "handle -1", .handle = -1, .buffer = &byte},
+        {.what = "handle FD_SETSIZE", .handle = FD_SETSIZE, .buffer = &byte},
+        {.what = "handle INT_MAX", .handle = INT_MAX, .buffer = &byte},
+        {.what = "handle INT_MIN", .handle = INT_MIN, .buffer = &byte},
     };
     ASSERT_EQ(write(pty.master, "z", 1), 1); // input that a wrongly accepted receive would take
     for (const auto &c : cases) {
@@ -479,11 +546,26 @@ TEST(SerialTransfer, DescriptorsThatAreNotAPortGiveTheirCode) {
         int handle;
         int sent, received; // results of a send and a receive, both with limit 0
     } cases[] = {
-        {"closed descriptor", closed, SERIAL_ERR_TX_WAIT, SERIAL_ERR_RX_WAIT},
-        {"pipe's read end, empty", empty_pipe[0], SERIAL_ERR_TX_WAIT, SERIAL_ERR_RX_WAIT},
-        {"pipe's write end", empty_pipe[1], 1, SERIAL_ERR_RX_WAIT},
-        {"pipe's read end, writer gone", ended_pipe[0], SERIAL_ERR_TX_WAIT, SERIAL_ERR_RX_READ},
-        {"regular file, at its end", fileno(file), 1, SERIAL_ERR_RX_READ},
+        {.what = "closed descriptor",
+         .handle = closed,
+         .sent = SERIAL_ERR_TX_WAIT,
+         .received = SERIAL_ERR_RX_WAIT},
+        {.what = "pipe's read end, empty",
+         .handle = empty_pipe[0],
+         .sent = SERIAL_ERR_TX_WAIT,
+         .received = SERIAL_ERR_RX_WAIT},
+        {.what = "pipe's write end",
+         .handle = empty_pipe[1],
+         .sent = 1,
+         .received = SERIAL_ERR_RX_WAIT},
+        {.what = "pipe's read end, writer gone",
+         .handle = ended_pipe[0],
+         .sent = SERIAL_ERR_TX_WAIT,
+         .received = SERIAL_ERR_RX_READ},
+        {.what = "regular file, at its end",
+         .handle = fileno(file),
+         .sent = 1,
+         .received = SERIAL_ERR_RX_READ},
     };
     for (const auto &c : cases) {
         char byte = 'x';
@@ -561,9 +643,12 @@ TEST(SerialSend, WaitsOnWhenAnotherWriterFillsTheLineFirst) {
     // waits for room until its limit.
     const struct {
         const char *what;
-        int far_end_reads_after_ms; // -1: never
+        std::optional<int> far_end_reads_after_ms = {}; // if not set, never
         int expected;
-    } cases[] = {{"nobody reads", -1, SERIAL_ERR_TX_WAIT}, {"the far end reads", 200, 1}};
+    } cases[] = {
+        {.what = "nobody reads", .expected = SERIAL_ERR_TX_WAIT},
+        {.what = "the far end reads", .far_end_reads_after_ms = 200, .expected = 1},
+    };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         SharedPort line;
@@ -584,8 +669,8 @@ TEST(SerialSend, WaitsOnWhenAnotherWriterFillsTheLineFirst) {
         auto start = Clock::now();
         int sent;
         {
-            Later reader(c.far_end_reads_after_ms < 0 ? 0 : c.far_end_reads_after_ms, [&] {
-                if (c.far_end_reads_after_ms >= 0) {
+            Later reader(c.far_end_reads_after_ms.value_or(0), [&] {
+                if (c.far_end_reads_after_ms) {
                     far_end = read_available(line.pty.master, 1000);
                 }
             });
@@ -610,9 +695,12 @@ TEST(SerialReceive, WaitsOnWhenAnotherReaderTakesTheInputFirst) {
     // waits on for what is left of its limit, and takes a byte that comes later.
     const struct {
         const char *what;
-        int next_byte_after_ms; // -1: none
+        std::optional<int> next_byte_after_ms = {}; // if not set, none
         int expected;
-    } cases[] = {{"nothing more comes", -1, SERIAL_ERR_RX_WAIT}, {"another byte comes", 200, 1}};
+    } cases[] = {
+        {.what = "nothing more comes", .expected = SERIAL_ERR_RX_WAIT},
+        {.what = "another byte comes", .next_byte_after_ms = 200, .expected = 1},
+    };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         SharedPort line;
@@ -626,8 +714,8 @@ TEST(SerialReceive, WaitsOnWhenAnotherReaderTakesTheInputFirst) {
         auto start = Clock::now();
         int got;
         {
-            Later writer(c.next_byte_after_ms < 0 ? 0 : c.next_byte_after_ms, [&] {
-                if (c.next_byte_after_ms >= 0) {
+            Later writer(c.next_byte_after_ms.value_or(0), [&] {
+                if (c.next_byte_after_ms) {
                     EXPECT_EQ(write(line.pty.master, "b", 1), 1);
                 }
             });
@@ -650,17 +738,38 @@ TEST(SerialTransfer, SignalsDoNotCutTheWaitShort) {
     // for what is left of the limit, and still takes what comes.
     const struct {
         const char *what;
-        bool send; // a send to a stopped line, else a receive
-        int first_ms, every_ms;
-        int byte_after_ms; // a byte to receive comes then; -1: none
+        bool send = false;                     // a send to a stopped line, else a receive
+        int first_ms;                          // the first signal comes then
+        int every_ms = 0;                      // and then every every_ms; 0: only once
+        std::optional<int> byte_after_ms = {}; // a byte to receive comes then; if not set, none
         int expected;
-        double at_least_s;
+        double at_least_s; // the call's wait
     } cases[] = {
-        {"receive, one signal", false, 50, 0, -1, SERIAL_ERR_RX_WAIT, 0.39},
-        {"receive, a signal every 30 ms", false, 30, 30, -1, SERIAL_ERR_RX_WAIT, 0.39},
-        {"receive, a byte after the signal", false, 50, 0, 200, 1, 0.19},
-        {"send, one signal", true, 50, 0, -1, SERIAL_ERR_TX_WAIT, 0.95},
-        {"send, a signal every 30 ms", true, 30, 30, -1, SERIAL_ERR_TX_WAIT, 0.95},
+        {.what = "receive, one signal",
+         .first_ms = 50,
+         .expected = SERIAL_ERR_RX_WAIT,
+         .at_least_s = 0.39},
+        {.what = "receive, a signal every 30 ms",
+         .first_ms = 30,
+         .every_ms = 30,
+         .expected = SERIAL_ERR_RX_WAIT,
+         .at_least_s = 0.39},
+        {.what = "receive, a byte after the signal",
+         .first_ms = 50,
+         .byte_after_ms = 200,
+         .expected = 1,
+         .at_least_s = 0.19},
+        {.what = "send, one signal",
+         .send = true,
+         .first_ms = 50,
+         .expected = SERIAL_ERR_TX_WAIT,
+         .at_least_s = 0.95},
+        {.what = "send, a signal every 30 ms",
+         .send = true,
+         .first_ms = 30,
+         .every_ms = 30,
+         .expected = SERIAL_ERR_TX_WAIT,
+         .at_least_s = 0.95},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -674,8 +783,8 @@ TEST(SerialTransfer, SignalsDoNotCutTheWaitShort) {
         auto start = Clock::now();
         int result;
         {
-            Later writer(c.byte_after_ms < 0 ? 0 : c.byte_after_ms, [&] {
-                if (c.byte_after_ms >= 0) {
+            Later writer(c.byte_after_ms.value_or(0), [&] {
+                if (c.byte_after_ms) {
                     EXPECT_EQ(write(pty.master, "s", 1), 1);
                 }
             });
