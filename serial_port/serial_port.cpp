@@ -123,8 +123,8 @@ int output_queued(int handle) {
 }
 
 // Waits while output is queued, at most as long as queued bytes need at the port's output rate,
-// and the margin; a signal ends the wait, as it ends the driver's own wait in close. Returns the
-// bytes still queued.
+// and the margin; a signal that cuts one of its pauses short ends the wait, as a signal ends the
+// driver's own wait in close. Returns the bytes still queued.
 int drain_output(int handle) {
     int queued = output_queued(handle);
     if (queued == 0) {

@@ -66,7 +66,12 @@ for job in "${jobs[@]}"; do
 done
 says plug_fitted "passed: every byte came back unchanged"
 says line_open "not passed: "
-says no_device_node "status 255: $device, the node loopback_test opens, is missing on the board"
+# The board's kernel makes /dev/ttyS0 to /dev/ttyS3 itself (the 8250 driver's ports, none of
+# them a UART here): a build for one of those finds its node, which cannot be opened.
+case $device in
+/dev/ttyS[0-3]) says no_device_node "status 255: $device is there but could not be opened" ;;
+*) says no_device_node "status 255: $device, the node loopback_test opens, is missing on the board" ;;
+esac
 
 if [ "$failures" -gt 0 ]; then
     for job in "${jobs[@]}"; do
