@@ -57,9 +57,9 @@ int serial_open(const char *path, int baud, int data_bits, int stop_bits, int pa
  * Closes handle. Output still queued first gets the time it needs at the port's rate, and 0.1 s
  * more; what has not left by then, or when a signal cuts the wait short, cannot leave and is
  * discarded, so that a stuck port does not hold the close. Returns 0 (whatever close reports),
- * or SERIAL_ERR_HANDLE if handle is negative. (A driver that cannot discard output, such as Linux's USB serial and
- * CDC-ACM drivers, still waits in close for up to the port's closing_wait, 30 s by default; a
- * signal ends that wait.)
+ * or SERIAL_ERR_HANDLE if handle is negative. (A driver that cannot discard output, such as
+ * Linux's USB serial and CDC-ACM drivers, still waits in close for up to the port's
+ * closing_wait, 30 s by default; a signal ends that wait.)
  */
 int serial_close(int handle);
 
