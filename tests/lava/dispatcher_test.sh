@@ -11,17 +11,12 @@
 # DEVICE is one of the board's own ports.
 set -euo pipefail
 
-package=$(realpath "$1") device=$2 passes=$3
-LOOPBACK_PLUG=$(realpath "$4")
-export LOOPBACK_PLUG
-cache=$(realpath -m "$5") work=$(realpath -m "$6")
 source "$(dirname "$0")/lava.sh"
+lava_arguments "$@"
 
 # lava-run ends each job within its timeouts (job.jinja2: 3 minutes); this bounds it too.
 limit=200
 
-[ "$passes" -gt 0 ] || board_skip "an endless build (LOOPBACK_PASSES 0) gives no verdict"
-case $device in /dev/ttyAMA*) board_skip "the build's node $device is one of the board's UARTs" ;; esac
 lava_setup "$package" "$device" "$cache" "$work"
 
 # Each job: its name, the device dictionary, the node the board's init links to the UART and

@@ -16,19 +16,14 @@
 # or when DEVICE is one of the board's own ports.
 set -euo pipefail
 
-package=$(realpath "$1") device=$2 passes=$3
-LOOPBACK_PLUG=$(realpath "$4")
-export LOOPBACK_PLUG
-cache=$(realpath -m "$5") work=$(realpath -m "$6")
 source "$(dirname "$0")/lava.sh"
+lava_arguments "$@"
 
 # Every service ends within this many seconds, if nothing stops it before; both jobs within
 # job_limit of their submission (a job runs 15 to 25 s).
 limit=240 job_limit=150
 worker=loopback-worker user=loopback token=loopback-lab-test-token
 
-[ "$passes" -gt 0 ] || board_skip "an endless build (LOOPBACK_PASSES 0) gives no verdict"
-case $device in /dev/ttyAMA*) board_skip "the build's node $device is one of the board's UARTs" ;; esac
 for tool in lava-server gunicorn3 lava-worker lavacli setpriv; do
     command -v "$tool" >/dev/null || board_skip "$tool is not installed (.ci/install-deps)"
 done

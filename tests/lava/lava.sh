@@ -1,6 +1,10 @@
 # Sourced by the LAVA tests (dispatcher_test.sh, lab_test.sh): the emulated vexpress-a15 as a
 # LAVA device, with board.sh's kernel, device tree and initramfs. A test calls, in this order:
 #
+#   lava_arguments PACKAGE DEVICE PASSES PLUG CACHE WORK
+#       the tests' arguments: sets package, device, passes, cache and work (as absolute paths)
+#       and exports LOOPBACK_PLUG; exits 77 (skipped) for an endless build, or when DEVICE is one
+#       of the board's UARTs.
 #   lava_setup PACKAGE DEVICE CACHE WORK
 #       exits 77 (skipped) unless this is root and LAVA's dispatcher is installed (or what
 #       board_setup needs); the board's files for PACKAGE (the .deb, what ships; built to open
@@ -35,6 +39,17 @@
 lava_here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source "$lava_here/../board/board.sh"
 lava_pids=()
+
+lava_arguments() {
+    package=$(realpath "$1") device=$2 passes=$3
+    LOOPBACK_PLUG=$(realpath "$4")
+    export LOOPBACK_PLUG
+    cache=$(realpath -m "$5") work=$(realpath -m "$6")
+    [ "$passes" -gt 0 ] || board_skip "an endless build (LOOPBACK_PASSES 0) gives no verdict"
+    case $device in
+    /dev/ttyAMA*) board_skip "the build's node $device is one of the board's UARTs" ;;
+    esac
+}
 
 lava_setup() {
     [ "$(id -u)" -eq 0 ] ||
