@@ -2,10 +2,12 @@
 
 #include "serial_port.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/select.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -43,6 +45,16 @@ int echo_matches(int port, unsigned char sent) {
     return 0;
 }
 
+// The pause after each send. A kernel built without its 32-bit time calls refuses the sleep that
+// usleep asks for on a 32-bit board; select, which every kernel has, waits instead.
+void pause_after_send() {
+    if (usleep(kPauseUs) != 0 && errno != EINTR) {
+        struct timeval limit = {static_cast<time_t>(kPauseUs / 1000000),
+                                static_cast<suseconds_t>(kPauseUs % 1000000)};
+        select(0, nullptr, nullptr, nullptr, &limit);
+    }
+}
+
 void run_pass(Run *run, int read_back) {
     if (run->verbose) {
         printf("\r\nSend char'%c'...", run->tx_char);
@@ -51,7 +63,7 @@ void run_pass(Run *run, int read_back) {
     if (serial_send(run->port, &run->tx_char, 1, kSendTimeoutS) != 1) {
         run->comm_errors++;
     }
-    usleep(kPauseUs);
+    pause_after_send();
     if (read_back && !echo_matches(run->port, run->tx_char)) {
         run->compare_errors++;
     }

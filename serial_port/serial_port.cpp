@@ -21,7 +21,7 @@ const struct {
 // most 12 bits: start, 8 data, parity, 2 stop) and this much more, looked at every 10 ms.
 const long long kBitsPerCharacter = 12;
 const long long kCloseMarginUs = 100000;
-const useconds_t kClosePollUs = 10000;
+const suseconds_t kClosePollUs = 10000;
 
 // Mark or space parity: with PARENB, the parity bit is always 1 (PARODD) or always 0.
 #ifdef CMSPAR
@@ -122,6 +122,14 @@ int output_queued(int handle) {
     return queued;
 }
 
+// Pauses for kClosePollUs. select with no descriptors is the one timed wait that every kernel has:
+// a kernel built without its 32-bit time calls refuses the sleep calls that usleep makes on a
+// 32-bit board. Returns 0, or -1 when a signal cut the pause short.
+int poll_pause() {
+    struct timeval limit = {0, kClosePollUs};
+    return select(0, nullptr, nullptr, nullptr, &limit) < 0 && errno == EINTR ? -1 : 0;
+}
+
 // Waits while output is queued, at most as long as queued bytes need at the port's output rate,
 // and the margin; a signal that cuts one of its pauses short ends the wait, as a signal ends the
 // driver's own wait in close. Returns the bytes still queued.
@@ -136,7 +144,7 @@ int drain_output(int handle) {
     long long deadline =
         monotonic_us() + queued * kBitsPerCharacter * 1000000 / baud + kCloseMarginUs;
     while (queued > 0 && monotonic_us() < deadline) {
-        if (usleep(kClosePollUs) != 0) {
+        if (poll_pause() != 0) {
             break;
         }
         queued = output_queued(handle);

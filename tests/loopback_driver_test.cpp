@@ -2,9 +2,12 @@
 #include "loopback.h"
 
 #include "fixtures.h"
+#include "layer_hooks.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
 #include <iterator>
 #include <random>
 #include <string>
@@ -61,6 +64,25 @@ TEST_P(LoopbackRun, LogsEveryPassAndTheVerdict) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, LoopbackRun, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<Case> &info) { return info.param.name; });
+
+TEST(LoopbackRun, KeepsItsPausesWhenTheSleepIsRefused) {
+    // A kernel built without its 32-bit time calls refuses the sleep that usleep makes on a
+    // 32-bit board: the line must still carry one byte per pause, not a burst that passes.
+    Pty pty;
+    EchoPeer peer(pty.master, PlugFaults());
+    const char *argv[] = {"loopback_test", "-l", nullptr};
+    RefusedSleeps refused(ENOSYS);
+    auto start = std::chrono::steady_clock::now();
+    testing::internal::CaptureStdout();
+    int result = loopback_run(2, argv, pty.slave_path.c_str(), kPasses);
+    std::string log = testing::internal::GetCapturedStdout();
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(log, verbose_log(kPasses, 0));
+    EXPECT_GE(took.count(), kPasses * LOOPBACK_PAUSE_MS / 1000.0) << "the run lost its pauses";
+    EXPECT_EQ(peer.stop(), pattern(kPasses));
+}
 
 TEST(LoopbackRun, StatusDigitIsTheVerdict) {
     const struct {

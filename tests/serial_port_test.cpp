@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <fcntl.h>
@@ -415,88 +416,132 @@ bool send_all(int port, const std::string &block) {
     return true;
 }
 
-TEST(SerialClose, GivesQueuedOutputItsTimeThenDiscardsWhatCannotLeave) {
-    // The driver's count of output still queued (TIOCOUTQ) is faked. What the port took before
-    // the close waits unread at the far end; discarding the port's output drops what a
-    // pseudo-terminal holds beyond its far end's line buffer.
-    const struct {
-        const char *what;
-        int baud;
-        int queued;
-        std::optional<int> leaves_after_ms = {}; // the queue empties then; if not set, never
-        double at_least_s, at_most_s;            // the close's wait
-        bool delivered;
-    } cases[] = {
-        // 96 bytes of 12 bits at 9600 need 0.12 s, and the margin is 0.1 s.
-        {.what = "never leaves, 9600",
-         .baud = 9600,
-         .queued = 96,
-         .at_least_s = 0.2,
-         .at_most_s = 2.0,
-         .delivered = false},
-        {.what = "never leaves, 1200",
-         .baud = 1200,
-         .queued = 96,
-         .at_least_s = 1.0,
-         .at_most_s = 3.0,
-         .delivered = false},
-        {.what = "leaves in its time, 1200",
-         .baud = 1200,
-         .queued = 96,
-         .leaves_after_ms = 400,
-         .at_least_s = 0.4,
-         .at_most_s = 0.9,
-         .delivered = true},
-        {.what = "nothing queued",
-         .baud = 9600,
-         .queued = 0,
-         .at_least_s = 0.0,
-         .at_most_s = 0.5,
-         .delivered = true},
-    };
+// A close whose output the driver reports still queued (TIOCOUTQ is faked). What the port took
+// before the close waits unread at the far end; discarding the port's output drops what a
+// pseudo-terminal holds beyond its far end's line buffer.
+struct CloseCase {
+    const char *name;
+    int baud;
+    int queued;
+    std::optional<int> leaves_after_ms = {}; // the queue empties then; if not set, never
+    double at_least_s, at_most_s;            // the close's wait
+    bool delivered;
+    bool sleeps_refused = false; // as a kernel without its 32-bit time calls refuses them
+};
+
+void PrintTo(const CloseCase &c, std::ostream *os) { *os << c.name; }
+
+// 96 bytes of 12 bits need 0.12 s at 9600 and 0.96 s at 1200, and the margin is 0.1 s.
+const CloseCase kCloseCases[] = {
+    {.name = "never_leaves_9600",
+     .baud = 9600,
+     .queued = 96,
+     .at_least_s = 0.2,
+     .at_most_s = 2.0,
+     .delivered = false},
+    {.name = "never_leaves_1200",
+     .baud = 1200,
+     .queued = 96,
+     .at_least_s = 1.0,
+     .at_most_s = 3.0,
+     .delivered = false},
+    {.name = "leaves_in_its_time_1200",
+     .baud = 1200,
+     .queued = 96,
+     .leaves_after_ms = 400,
+     .at_least_s = 0.4,
+     .at_most_s = 0.9,
+     .delivered = true},
+    {.name = "nothing_queued",
+     .baud = 9600,
+     .queued = 0,
+     .at_least_s = 0.0,
+     .at_most_s = 0.5,
+     .delivered = true},
+    {.name = "never_leaves_9600_sleeps_refused",
+     .baud = 9600,
+     .queued = 96,
+     .at_least_s = 0.2,
+     .at_most_s = 2.0,
+     .delivered = false,
+     .sleeps_refused = true},
+    {.name = "leaves_in_its_time_1200_sleeps_refused",
+     .baud = 1200,
+     .queued = 96,
+     .leaves_after_ms = 400,
+     .at_least_s = 0.4,
+     .at_most_s = 0.9,
+     .delivered = true,
+     .sleeps_refused = true},
+};
+
+class SerialCloseDrain : public testing::TestWithParam<CloseCase> {};
+
+TEST_P(SerialCloseDrain, GivesQueuedOutputItsTimeThenDiscardsWhatCannotLeave) {
+    const CloseCase &c = GetParam();
     const std::string block(8192, 'x'); // more than the far end's line buffer holds
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        Pty pty;
-        int port = serial_open(pty.slave_path.c_str(), c.baud, 8, 1, PARITY_NONE);
-        ASSERT_GE(port, 0);
-        ASSERT_TRUE(send_all(port, block));
-        auto start = Clock::now();
-        fake_output_queue([&] {
-            bool left = c.leaves_after_ms && seconds_since(start) * 1000 >= *c.leaves_after_ms;
-            return left ? 0 : c.queued;
-        });
-        EXPECT_EQ(serial_close(port), 0);
-        double waited = seconds_since(start);
-        fake_output_queue(nullptr);
-        EXPECT_GE(waited, c.at_least_s) << "the close did not give the output its time";
-        EXPECT_LT(waited, c.at_most_s) << "the close waited longer than the output needs";
-        size_t arrived = read_available(pty.master, 500).size();
-        if (c.delivered) {
-            EXPECT_EQ(arrived, block.size()) << "output was discarded";
-        } else {
-            EXPECT_LT(arrived, block.size()) << "output that could not leave was kept";
+    Pty pty;
+    int port = serial_open(pty.slave_path.c_str(), c.baud, 8, 1, PARITY_NONE);
+    ASSERT_GE(port, 0);
+    ASSERT_TRUE(send_all(port, block));
+    auto start = Clock::now();
+    fake_output_queue([&] {
+        bool left = c.leaves_after_ms && seconds_since(start) * 1000 >= *c.leaves_after_ms;
+        return left ? 0 : c.queued;
+    });
+    {
+        std::optional<RefusedSleeps> refused;
+        if (c.sleeps_refused) {
+            refused.emplace(ENOSYS);
         }
+        EXPECT_EQ(serial_close(port), 0);
+    }
+    double waited = seconds_since(start);
+    fake_output_queue(nullptr);
+    EXPECT_GE(waited, c.at_least_s) << "the close did not give the output its time";
+    EXPECT_LT(waited, c.at_most_s) << "the close waited longer than the output needs";
+    size_t arrived = read_available(pty.master, 500).size();
+    if (c.delivered) {
+        EXPECT_EQ(arrived, block.size()) << "output was discarded";
+    } else {
+        EXPECT_LT(arrived, block.size()) << "output that could not leave was kept";
     }
 }
 
-TEST(SerialClose, ASignalEndsTheWaitForOutput) {
-    // As it ends the driver's own wait in close: a program bounds its close with a timer whose
-    // signals come every so often (one that comes between two of the wait's pauses is missed).
+INSTANTIATE_TEST_SUITE_P(Queued, SerialCloseDrain, testing::ValuesIn(kCloseCases),
+                         [](const testing::TestParamInfo<CloseCase> &info) {
+                             return info.param.name;
+                         });
+
+// As it ends the driver's own wait in close: a program bounds its close with a timer whose
+// signals come every so often (one that comes between two of the wait's pauses is missed).
+// The parameter: whether the sleep calls are refused.
+class SerialCloseSignal : public testing::TestWithParam<bool> {};
+
+TEST_P(SerialCloseSignal, ASignalEndsTheWaitForOutput) {
     Pty pty;
     int port = serial_open(pty.slave_path.c_str(), 300, 8, 1, PARITY_NONE);
     ASSERT_GE(port, 0);
     fake_output_queue([] { return 100; }); // 4 s at 300 bits per second
     auto start = Clock::now();
     {
+        std::optional<RefusedSleeps> refused;
+        if (GetParam()) {
+            refused.emplace(ENOSYS);
+        }
         Alarms alarms(200, 50);
         EXPECT_EQ(serial_close(port), 0);
     }
     double waited = seconds_since(start);
     fake_output_queue(nullptr);
-    EXPECT_GE(waited, 0.15);
+    EXPECT_GE(waited, 0.15) << "the close did not wait for the signal";
     EXPECT_LT(waited, 2.0) << "the close waited on after the signal";
 }
+
+INSTANTIATE_TEST_SUITE_P(Sleeps, SerialCloseSignal, testing::Bool(),
+                         [](const testing::TestParamInfo<bool> &info) {
+                             return info.param ? "refused" : "answered";
+                         });
 
 TEST(SerialTransfer, BadArgumentsAreRefusedBeforeTheLine) {
     Pty pty;

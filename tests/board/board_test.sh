@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# usage: board_test.sh [--breaks] [--format-test PROGRAM] [--floor PROGRAM] MACHINE LOOPBACK_TEST
-#                      DEVICE PASSES CACHE_DIR WORK_DIR
+# usage: board_test.sh [--breaks] [--format-test PROGRAM] [--kernel floor|y2038 PROGRAM] MACHINE
+#                      LOOPBACK_TEST DEVICE PASSES CACHE_DIR WORK_DIR
 #
 # Boots LOOPBACK_TEST, a static ARM build that opens DEVICE for PASSES passes (or the .deb that
 # holds it as usr/bin/loopback_test, so that the board runs what ships), on an emulated board
@@ -16,20 +16,23 @@
 # --format-test copies PROGRAM (uart_format_test) to the board and runs it after the looped-back
 # run on every row of format_rows: serial_open's handle, tcgetattr and stty -a must show what
 # the row says, and all 256 byte values must echo at 9600 8N1.
-# --floor copies PROGRAM (floor_filter) to the board and runs both boots' program under it: no
-# system call newer than Linux 2.6.16. The clocksource is one the vDSO cannot read (board.sh's
-# board_syscall_clock), so that every clock read is a system call; each boot must show the filter in force and the
-# program's clock reads answered by clock_gettime, the call musl falls back to.
+# --kernel copies PROGRAM (kernel_filter) to the board and runs both boots' program under it, as
+# if on another kernel; each boot must show the filter in force, and a run no shorter than its
+# passes' pauses. floor: no system call newer than Linux 2.6.16. The clocksource is one the vDSO
+# cannot read (board.sh's board_syscall_clock), so that every clock read is a system call; the
+# program's clock reads must be answered by clock_gettime, the call musl falls back to. y2038:
+# none of the calls that take a 32-bit time, as on a kernel built without them, where the sleep
+# call that usleep makes is refused.
 # Kernel and busybox are cached in CACHE_DIR. Exits 77 (skipped) when qemu-system-arm or the
 # packages are not to be had.
 set -euo pipefail
 
-breaks=no format_test= floor=
+breaks=no format_test= kernel= filter=
 while [ $# -gt 0 ]; do
     case $1 in
     --breaks) breaks=yes; shift ;;
     --format-test) format_test=$2; shift 2 ;;
-    --floor) floor=$2; shift 2 ;;
+    --kernel) kernel=$2 filter=$3; shift 3 ;;
     *) break ;;
     esac
 done
@@ -59,7 +62,7 @@ if [ -n "$format_test" ]; then
     board_format_rows >"$work/format_rows"
     files+=("$format_test=/bin/uart_format_test" "$work/format_rows=/format_rows")
 fi
-[ -n "$floor" ] && files+=("$floor=/bin/floor_filter")
+[ -n "$kernel" ] && files+=("$filter=/bin/kernel_filter")
 board_initramfs "$here/init" "${files[@]}"
 
 # The breaks go at equal steps through the run (PASSES x 100 ms), so that each lands while the
@@ -110,18 +113,30 @@ check_format_rows() {
     board_expect loopback ECHO ok
 }
 
-# check_floor NAME: boot NAME's program ran under the filter, in force, and its clock reads went
-# to the kernel's clock_gettime.
-check_floor() {
-    local calls
-    board_expect "$1" FILTER "clock_gettime64 ENOSYS, clock_gettime ok, clocksource $board_syscall_clock"
-    calls=$(board_field "$1" FILTER_CLOCK_GETTIME)
-    echo "$1: under the filter, clock_gettime answered the program ${calls:-no} times"
-    [ "${calls:-0}" -gt 0 ] 2>/dev/null || fail "$1: the program's clock never reached clock_gettime"
+# check_kernel NAME: boot NAME's program ran under the filter, in force, for no less than its
+# passes' pauses; under the floor filter, its clock reads went to the kernel's clock_gettime.
+check_kernel() {
+    local calls run_ms least_ms=$((passes * LOOPBACK_PAUSE_MS))
+    if [ "$kernel" = floor ]; then
+        board_expect "$1" FILTER "clock_gettime64 ENOSYS, clock_gettime ok, clocksource $board_syscall_clock"
+        calls=$(board_field "$1" FILTER_CLOCK_GETTIME)
+        echo "$1: under the filter, clock_gettime answered the program ${calls:-no} times"
+        [ "${calls:-0}" -gt 0 ] 2>/dev/null || fail "$1: the program's clock never reached clock_gettime"
+    else
+        case $(board_field "$1" FILTER) in
+        "clock_nanosleep ENOSYS, clock_nanosleep_time64 ok, clocksource "*) ;;
+        *) fail "$1: the filter is not in force: '$(board_field "$1" FILTER)'" ;;
+        esac
+    fi
+    run_ms=$(board_field "$1" FILTER_RUN_MS)
+    echo "$1: under the filter, the run took ${run_ms:-?} ms (its pauses: $least_ms ms)"
+    [ "${run_ms:-0}" -ge "$least_ms" ] 2>/dev/null ||
+        fail "$1: the run took ${run_ms:-?} ms, less than its pauses ($least_ms ms)"
 }
 
 words=(loopback_dev="$device")
-[ -n "$floor" ] && words+=(loopback_wrap=/bin/floor_filter clocksource="$board_syscall_clock")
+[ -n "$kernel" ] && words+=(loopback_wrap=/bin/kernel_filter,"$kernel")
+[ "$kernel" = floor ] && words+=(clocksource="$board_syscall_clock")
 if [ "$passes" -eq 0 ]; then
     rm -f "$work/line"
     board_boot loopback "$limit" "file,path=$work/line" "${words[@]}" loopback_arg=-l \
@@ -160,7 +175,7 @@ else
     board_expect_settings loopback BEFORE "speed 19200 baud" parenb cstopb cs7
     board_expect_settings loopback AFTER "${raw_stty_words[@]}"
     [ -n "$format_test" ] && check_format_rows
-    [ -n "$floor" ] && check_floor loopback
+    [ -n "$kernel" ] && check_kernel loopback
 
     if [ "$breaks" = no ]; then
         # Nothing comes back: the line goes to a file (a USB adapter appears only on a chardev
@@ -169,7 +184,7 @@ else
             loopback_arg=-s loopback_line=open
         board_expect open_line STATUS 254
         board_expect open_line OUTPUT "$(printf 1 | hex)"
-        [ -n "$floor" ] && check_floor open_line
+        [ -n "$kernel" ] && check_kernel open_line
     fi
 fi
 board_end

@@ -9,7 +9,16 @@
 # - it gives the exact "-l" log when the emulator reports kernel release 2.6.16.
 # qemu-arm makes the ARM-private calls itself and -strace does not show them (musl's start-up
 # makes set_tls, 0x0f0005, Linux 2.6.12); nor does the emulator refuse a call that 2.6.16 lacks.
-# board_vexpress_floor covers both on a real kernel (floor_filter.c).
+# board_vexpress_floor covers both on a real kernel (kernel_filter.c).
+#
+# Two kinds of kernel lack calls of the list, and the board binary falls back on each:
+# - old kernels, before 5.1, have none of the time64 calls: clock_gettime64 gives ENOSYS and
+#   musl makes clock_gettime instead (falls_back_to below; board_vexpress_floor);
+# - new kernels built without COMPAT_32BIT_TIME have none of the calls that take a 32-bit time
+#   (kernel_filter.c lists them): of the list, nanosleep, which musl's usleep makes for every
+#   pause that fits a 32-bit time; the pause and the close's wait then wait in _newselect, which
+#   every kernel has (without_time32 below; board_vexpress_y2038). clock_gettime64 answers
+#   there, and setitimer and _newselect take the old time types that such kernels keep.
 set -uo pipefail
 plug=$1 link=$2 program=$3 passes=$4 qemu=$5 cpu=$6 work=$7
 source "$(dirname "$0")/lib.sh"
@@ -22,12 +31,13 @@ declare -A added=(
     [open]=1.0           # serial_open; /dev/null for closed standard streams
     [fcntl64]=2.4.0      # musl's open sets close-on-exec again, for kernels before O_CLOEXEC
     [ioctl]=1.0          # tcflush, tcgetattr, tcsetattr; musl's isatty on standard output
-    [_newselect]=2.0     # the readiness waits of serial_send and serial_receive
+    [_newselect]=2.0     # the readiness waits of serial_send and serial_receive, the close's
+                         # wait for output, and the pause where nanosleep is refused
     [clock_gettime64]=5.1 # the transfers' deadlines, where the kernel has no vDSO for it
     [clock_gettime]=2.6.0 # (added in 2.5.63)
     [write]=1.0          # serial_send
     [read]=1.0           # serial_receive
-    [nanosleep]=2.0      # the pause (usleep)
+    [nanosleep]=2.0      # the pause (usleep), where the kernel has it
     [writev]=2.0         # printf's flushes
     [close]=1.0          # serial_close
     [rt_sigprocmask]=2.2.0 # musl's first sigaction unblocks its own signals (added in 2.1.68)
@@ -43,6 +53,17 @@ declare -A added=(
 declare -A falls_back_to=(
     [clock_gettime64]=clock_gettime
 )
+# The calls of the list that a kernel without the 32-bit time calls refuses, and what the board
+# binary makes instead there.
+declare -A without_time32=(
+    [nanosleep]=_newselect
+    [clock_gettime]=clock_gettime64
+)
+for call in "${!without_time32[@]}"; do
+    instead=${without_time32[$call]}
+    [ -n "${added[$instead]:-}" ] && [ -z "${without_time32[$instead]:-}" ] ||
+        fail "without the 32-bit time calls, $call falls back to $instead, which is not on the list or is refused too"
+done
 for call in "${!added[@]}"; do
     oldest=${falls_back_to[$call]:-$call}
     newest=$(printf '%s\n%s\n' "${added[$oldest]}" "$floor" | sort -V | tail -n 1)
@@ -67,6 +88,8 @@ for call in $calls; do
     if [ -n "${falls_back_to[$call]:-}" ]; then
         echo "ok: $call (Linux ${added[$call]}; before it, ${falls_back_to[$call]}," \
             "Linux ${added[${falls_back_to[$call]}]})"
+    elif [ -n "${without_time32[$call]:-}" ]; then
+        echo "ok: $call (Linux ${added[$call]}; without the 32-bit time calls, ${without_time32[$call]})"
     elif [ -n "${added[$call]:-}" ]; then
         echo "ok: $call (Linux ${added[$call]})"
     else
