@@ -70,8 +70,8 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME loopback-test)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "serial port loopback diagnostic
 loopback_test opens the board's serial port (${LOOPBACK_DEVICE}), sets it raw
-at 9600 baud, 8N1, no flow control, and sends A, B, C, D, ... one byte every
-100 ms through a loopback plug (TX wired to RX). It reads every byte back and
+at ${LOOPBACK_FORMAT}, no flow control, and sends A, B, C, D, ... one byte every
+${LOOPBACK_PAUSE_MS} ms through a loopback plug (TX wired to RX). It reads every byte back and
 reports whether all came back unchanged, as a console log (-l), one status
 digit (-s) and the exit status.")
 # A static program needs no libraries; a dynamic one gets its dependencies from dpkg-shlibdeps.

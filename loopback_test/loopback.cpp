@@ -19,6 +19,12 @@ const useconds_t kPauseUs = LOOPBACK_PAUSE_MS * 1000; // after each send, before
 const int kEchoTimeoutMs = LOOPBACK_ECHO_WAIT_MS;     // the read-back waits no longer for the echo
 const int kCloseLimitS = LOOPBACK_CLOSE_LIMIT_S; // the end of the run waits no longer for output
 
+// The line's format, from the build too.
+const int kBaud = LOOPBACK_BAUD;
+const int kDataBits = LOOPBACK_DATA_BITS;
+const int kStopBits = LOOPBACK_STOP_BITS;
+const int kParity = LOOPBACK_PARITY;
+
 const int kDrainMaxBytes = 4096; // a port that never stops talking cannot hold up a pass
 const suseconds_t kCloseTickUs = 100000;
 
@@ -134,7 +140,7 @@ int loopback_run(int argc, const char *const argv[], const char *device, int pas
         printf("\r\nSerial Port Loopback Test.");
         fflush(stdout);
     }
-    int port = serial_open(device, 9600, 8, 1, PARITY_NONE);
+    int port = serial_open(device, kBaud, kDataBits, kStopBits, kParity);
     if (port < 0) {
         if (verbose) {
             printf("Failed open serial port: '%s'", device);

@@ -92,3 +92,7 @@ std::string verbose_log(int passes, int compare_errors, int sends_fail_from) {
     log += "\r\nCompare errors: " + std::to_string(compare_errors);
     return log;
 }
+
+std::string refused_log(const std::string &device) {
+    return "\r\nSerial Port Loopback Test.Failed open serial port: '" + device + "'";
+}

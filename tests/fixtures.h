@@ -51,4 +51,7 @@ std::string pattern(int passes);
 // (passes count from 1).
 std::string verbose_log(int passes, int compare_errors, int sends_fail_from = 0);
 
+// The "-l" log of a run that could not open and configure device.
+std::string refused_log(const std::string &device);
+
 #endif

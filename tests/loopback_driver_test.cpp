@@ -173,8 +173,7 @@ TEST(LoopbackRun, APortThatCannotBeOpenedEndsTheRunAtOnce) {
     const char *argv[] = {"loopback_test", "-l", nullptr};
     testing::internal::CaptureStdout();
     EXPECT_EQ(loopback_run(2, argv, missing.c_str(), kPasses), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "\r\nSerial Port Loopback Test.Failed open serial port: '" + missing + "'");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), refused_log(missing));
 }
 
 } // namespace

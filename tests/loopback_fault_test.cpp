@@ -153,7 +153,8 @@ TEST(Signals, EndTheRunAtOnceAndLeaveThePortConfigured) {
         struct termios now = {};
         ASSERT_EQ(tcgetattr(pty.slave, &now), 0);
         wanted = now;
-        serial_make_raw(&wanted, 9600, 8, 1, PARITY_NONE);
+        serial_make_raw(&wanted, LOOPBACK_BAUD, LOOPBACK_DATA_BITS, LOOPBACK_STOP_BITS,
+                        LOOPBACK_PARITY);
         EXPECT_TRUE(serial_settings_kept(&wanted, &now)) << "the port was not left configured";
         EXPECT_EQ(holders_of(pty.slave_path), std::vector<std::string>())
             << "a process still holds the port";

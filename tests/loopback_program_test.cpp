@@ -126,8 +126,7 @@ TEST(Program, ClosedStandardStreamsDoNotReachTheLine) {
 TEST(Program, MissingDeviceEndsWithStatus255) {
     unlink(kLink);
     Outcome logged = run(command(kPtyRun.file, {"-l"}));
-    EXPECT_EQ(logged.out, std::string("\r\nSerial Port Loopback Test.Failed open serial port: '") +
-                              kLink + "'");
+    EXPECT_EQ(logged.out, refused_log(kLink));
     EXPECT_EQ(logged.status, 255);
     Outcome quiet = run(command(kPtyRun.file, {}));
     EXPECT_EQ(quiet.out, "");
@@ -142,8 +141,7 @@ TEST(Program, DefaultBuildOpensItsNode) {
                      << "; the failure path cannot be shown";
     }
     Outcome outcome = run(command(LOOPBACK_TEST_DEFAULT, {"-l"}));
-    EXPECT_EQ(outcome.out, std::string("\r\nSerial Port Loopback Test.Failed open serial port: '") +
-                               LOOPBACK_TEST_DEFAULT_DEVICE + "'");
+    EXPECT_EQ(outcome.out, refused_log(LOOPBACK_TEST_DEFAULT_DEVICE));
     EXPECT_EQ(outcome.status, 255);
 }
 

@@ -146,45 +146,56 @@ TEST(SerialOpen, LeavesThePortRawAt9600With8N1) {
     serial_close(port);
 }
 
-TEST(SerialOpen, SetsTheRateFromTheTable) {
-    const struct {
-        int baud;
-        speed_t speed;
-    } rates[] = {
-        {.baud = 300, .speed = B300},
-        {.baud = 600, .speed = B600},
-        {.baud = 1200, .speed = B1200},
-        {.baud = 2400, .speed = B2400},
-        {.baud = 4800, .speed = B4800},
-        {.baud = 9600, .speed = B9600},
-        {.baud = 19200, .speed = B19200},
-        {.baud = 38400, .speed = B38400},
-        {.baud = 57600, .speed = B57600},
-        {.baud = 115200, .speed = B115200},
-        // A rate not in the layer's table gives 9600.
-        {.baud = 9601, .speed = B9600},
-        {.baud = 14400, .speed = B9600},
-        {.baud = 230400, .speed = B9600},
-        {.baud = 0, .speed = B9600},
-        {.baud = -1, .speed = B9600},
-        {.baud = INT_MAX, .speed = B9600},
-    };
-    Pty pty;
-    for (const auto &rate : rates) {
-        SCOPED_TRACE(rate.baud);
-        // Start from another rate, so that a rate left untouched cannot pass.
-        struct termios other = settings_of(pty.slave);
-        cfsetspeed(&other, rate.speed == B1200 ? B2400 : B1200);
-        ASSERT_EQ(tcsetattr(pty.slave, TCSANOW, &other), 0);
+struct RateCase {
+    const char *name;
+    int baud;
+    speed_t speed;
+};
 
-        int port = serial_open(pty.slave_path.c_str(), rate.baud, 8, 1, PARITY_NONE);
-        ASSERT_GE(port, 0);
-        struct termios now = settings_of(port);
-        EXPECT_EQ(cfgetospeed(&now), rate.speed);
-        EXPECT_EQ(cfgetispeed(&now), rate.speed);
-        serial_close(port);
-    }
+void PrintTo(const RateCase &c, std::ostream *os) { *os << c.name; }
+
+const RateCase kRateCases[] = {
+    {.name = "baud_300", .baud = 300, .speed = B300},
+    {.name = "baud_600", .baud = 600, .speed = B600},
+    {.name = "baud_1200", .baud = 1200, .speed = B1200},
+    {.name = "baud_2400", .baud = 2400, .speed = B2400},
+    {.name = "baud_4800", .baud = 4800, .speed = B4800},
+    {.name = "baud_9600", .baud = 9600, .speed = B9600},
+    {.name = "baud_19200", .baud = 19200, .speed = B19200},
+    {.name = "baud_38400", .baud = 38400, .speed = B38400},
+    {.name = "baud_57600", .baud = 57600, .speed = B57600},
+    {.name = "baud_115200", .baud = 115200, .speed = B115200},
+    // A rate not in the layer's table gives 9600.
+    {.name = "unlisted_9601", .baud = 9601, .speed = B9600},
+    {.name = "unlisted_14400", .baud = 14400, .speed = B9600},
+    {.name = "unlisted_230400", .baud = 230400, .speed = B9600},
+    {.name = "unlisted_0", .baud = 0, .speed = B9600},
+    {.name = "unlisted_minus_1", .baud = -1, .speed = B9600},
+    {.name = "unlisted_INT_MAX", .baud = INT_MAX, .speed = B9600},
+};
+
+class SerialOpenRate : public testing::TestWithParam<RateCase> {};
+
+TEST_P(SerialOpenRate, SetsTheRateFromTheTable) {
+    const RateCase &rate = GetParam();
+    Pty pty;
+    // Start from another rate, so that a rate left untouched cannot pass.
+    struct termios other = settings_of(pty.slave);
+    cfsetspeed(&other, rate.speed == B1200 ? B2400 : B1200);
+    ASSERT_EQ(tcsetattr(pty.slave, TCSANOW, &other), 0);
+
+    int port = serial_open(pty.slave_path.c_str(), rate.baud, 8, 1, PARITY_NONE);
+    ASSERT_GE(port, 0);
+    struct termios now = settings_of(port);
+    EXPECT_EQ(cfgetospeed(&now), rate.speed);
+    EXPECT_EQ(cfgetispeed(&now), rate.speed);
+    serial_close(port);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rates, SerialOpenRate, testing::ValuesIn(kRateCases),
+                         [](const testing::TestParamInfo<RateCase> &info) {
+                             return info.param.name;
+                         });
 
 TEST(SerialOpen, HandleIsNonBlockingAndCloseOnExec) {
     // Non-blocking, so that no read or write outlasts a transfer's limit; close-on-exec, so that
@@ -197,182 +208,273 @@ TEST(SerialOpen, HandleIsNonBlockingAndCloseOnExec) {
     serial_close(port);
 }
 
-TEST(SerialOpen, ClearsStopBitsAndParityLeftByAnEarlierUser) {
-    // A pty keeps CSTOPB, PARODD and CMSPAR (not PARENB or the character size). CMSPAR left
-    // behind would turn the parity asked for into mark or space parity.
-    const tcflag_t kept = CSTOPB | PARODD | CMSPAR;
-    const struct {
-        int stop_bits = 1;
-        tcflag_t left;         // of the kept bits, those set before the open
-        tcflag_t expected = 0; // of the format bits, those set after it besides CS8
-    } cases[] = {
-        {.left = CSTOPB | PARODD},
-        {.stop_bits = 0, .left = CSTOPB},
-        {.stop_bits = 3, .left = CSTOPB},
-        {.stop_bits = 2, .left = 0, .expected = CSTOPB},
-        {.stop_bits = 2, .left = CSTOPB | PARODD, .expected = CSTOPB},
-        {.left = CMSPAR},
-        {.left = kept},
-    };
+// A pty keeps CSTOPB, PARODD and CMSPAR (not PARENB or the character size). CMSPAR left behind
+// would turn the parity asked for into mark or space parity.
+const tcflag_t kKeptByAPty = CSTOPB | PARODD | CMSPAR;
+
+struct LeftFormatCase {
+    const char *name;
+    int stop_bits = 1;
+    tcflag_t left;         // of the kept bits, those set before the open
+    tcflag_t expected = 0; // of the format bits, those set after it besides CS8
+};
+
+void PrintTo(const LeftFormatCase &c, std::ostream *os) { *os << c.name; }
+
+const LeftFormatCase kLeftFormatCases[] = {
+    {.name = "one_stop_bit_left_two_stop_bits_and_odd", .left = CSTOPB | PARODD},
+    {.name = "stop_bits_0_left_two_stop_bits", .stop_bits = 0, .left = CSTOPB},
+    {.name = "stop_bits_3_left_two_stop_bits", .stop_bits = 3, .left = CSTOPB},
+    {.name = "two_stop_bits_left_nothing", .stop_bits = 2, .left = 0, .expected = CSTOPB},
+    {.name = "two_stop_bits_left_two_stop_bits_and_odd",
+     .stop_bits = 2,
+     .left = CSTOPB | PARODD,
+     .expected = CSTOPB},
+    {.name = "one_stop_bit_left_mark_or_space", .left = CMSPAR},
+    {.name = "one_stop_bit_left_all_kept_bits", .left = kKeptByAPty},
+};
+
+class SerialOpenLeftFormat : public testing::TestWithParam<LeftFormatCase> {};
+
+TEST_P(SerialOpenLeftFormat, ClearsStopBitsAndParityLeftByAnEarlierUser) {
+    const LeftFormatCase &c = GetParam();
     Pty pty;
-    for (const auto &c : cases) {
-        SCOPED_TRACE(testing::Message() << c.stop_bits << " stop bits, left " << c.left);
-        struct termios left = settings_of(pty.slave);
-        left.c_cflag = (left.c_cflag & ~kept) | c.left;
-        ASSERT_EQ(tcsetattr(pty.slave, TCSANOW, &left), 0);
-        tcflag_t now_left = settings_of(pty.slave).c_cflag & kept;
-        if ((c.left & CMSPAR) && !(now_left & CMSPAR)) {
-            // qemu-user's termios translation knows no CMSPAR; the boards test it on UARTs.
-            std::cout << "note: this pseudo-terminal does not keep CMSPAR; row skipped\n";
-            continue;
-        }
-        ASSERT_EQ(now_left, c.left);
-
-        int port = serial_open(pty.slave_path.c_str(), 9600, 8, c.stop_bits, PARITY_NONE);
-        ASSERT_GE(port, 0);
-        EXPECT_EQ(settings_of(port).c_cflag & kFormatBits, CS8 | c.expected);
-        serial_close(port);
+    struct termios left = settings_of(pty.slave);
+    left.c_cflag = (left.c_cflag & ~kKeptByAPty) | c.left;
+    ASSERT_EQ(tcsetattr(pty.slave, TCSANOW, &left), 0);
+    tcflag_t now_left = settings_of(pty.slave).c_cflag & kKeptByAPty;
+    if ((c.left & CMSPAR) && !(now_left & CMSPAR)) {
+        // qemu-user's termios translation knows no CMSPAR; the boards test it on UARTs.
+        GTEST_SKIP() << "this pseudo-terminal does not keep CMSPAR";
     }
+    ASSERT_EQ(now_left, c.left);
+
+    int port = serial_open(pty.slave_path.c_str(), 9600, 8, c.stop_bits, PARITY_NONE);
+    ASSERT_GE(port, 0);
+    EXPECT_EQ(settings_of(port).c_cflag & kFormatBits, CS8 | c.expected);
+    serial_close(port);
 }
 
-TEST(SerialMakeRaw, CharacterFormatTable) {
-    const struct {
-        int data_bits = 8, stop_bits = 1, parity = PARITY_NONE;
-        tcflag_t expected;
-    } formats[] = {
-        {.data_bits = 5, .expected = CS5},
-        {.data_bits = 6, .expected = CS6},
-        {.data_bits = 7, .expected = CS7},
-        {.data_bits = 8, .expected = CS8},
-        {.data_bits = 9, .expected = CS8},
-        {.data_bits = 0, .expected = CS8},
-        {.stop_bits = 2, .expected = CS8 | CSTOPB},
-        {.stop_bits = 0, .expected = CS8},
-        {.stop_bits = 3, .expected = CS8},
-        {.parity = PARITY_ODD, .expected = CS8 | PARENB | PARODD},
-        {.parity = PARITY_EVEN, .expected = CS8 | PARENB},
-        {.parity = 3, .expected = CS8},
-        {.parity = -1, .expected = CS8},
-        {.data_bits = 7, .stop_bits = 2, .parity = PARITY_EVEN, .expected = CS7 | CSTOPB | PARENB},
-    };
-    // Every format is worked out from a record left at 5 data bits, odd parity and two stop
-    // bits, and from a cleared one: nothing of the old format may survive.
-    const tcflag_t starts[] = {0, CS5 | PARENB | PARODD | CSTOPB | CMSPAR};
-    for (tcflag_t start : starts) {
-        for (const auto &f : formats) {
-            SCOPED_TRACE(testing::Message() << f.data_bits << "/" << f.stop_bits << "/" << f.parity
-                                            << " from " << start);
-            struct termios settings = {};
-            settings.c_cflag = start | HUPCL;
-            settings.c_iflag = ICRNL | IXON | ISTRIP | INPCK;
-            settings.c_oflag = OPOST | ONLCR;
-            settings.c_lflag = ICANON | ECHO | ISIG;
-            EXPECT_EQ(serial_make_raw(&settings, 9600, f.data_bits, f.stop_bits, f.parity), 0);
-            EXPECT_EQ(settings.c_cflag & kFormatBits, f.expected);
-            EXPECT_EQ(settings.c_cflag & (CLOCAL | CREAD | CRTSCTS | HUPCL),
-                      tcflag_t(CLOCAL | CREAD | HUPCL));
-            EXPECT_EQ(settings.c_iflag, tcflag_t(IGNBRK));
-            EXPECT_EQ(settings.c_oflag, tcflag_t(0));
-            EXPECT_EQ(settings.c_lflag, tcflag_t(0));
-        }
+INSTANTIATE_TEST_SUITE_P(Left, SerialOpenLeftFormat, testing::ValuesIn(kLeftFormatCases),
+                         [](const testing::TestParamInfo<LeftFormatCase> &info) {
+                             return info.param.name;
+                         });
+
+struct FormatCase {
+    const char *name;
+    int data_bits = 8, stop_bits = 1, parity = PARITY_NONE;
+    tcflag_t expected;
+};
+
+void PrintTo(const FormatCase &c, std::ostream *os) { *os << c.name; }
+
+const FormatCase kFormatCases[] = {
+    {.name = "data_bits_5", .data_bits = 5, .expected = CS5},
+    {.name = "data_bits_6", .data_bits = 6, .expected = CS6},
+    {.name = "data_bits_7", .data_bits = 7, .expected = CS7},
+    {.name = "data_bits_8", .data_bits = 8, .expected = CS8},
+    {.name = "data_bits_9", .data_bits = 9, .expected = CS8},
+    {.name = "data_bits_0", .data_bits = 0, .expected = CS8},
+    {.name = "stop_bits_2", .stop_bits = 2, .expected = CS8 | CSTOPB},
+    {.name = "stop_bits_0", .stop_bits = 0, .expected = CS8},
+    {.name = "stop_bits_3", .stop_bits = 3, .expected = CS8},
+    {.name = "odd_parity", .parity = PARITY_ODD, .expected = CS8 | PARENB | PARODD},
+    {.name = "even_parity", .parity = PARITY_EVEN, .expected = CS8 | PARENB},
+    {.name = "parity_3", .parity = 3, .expected = CS8},
+    {.name = "parity_minus_1", .parity = -1, .expected = CS8},
+    {.name = "data_bits_7_stop_bits_2_even_parity",
+     .data_bits = 7,
+     .stop_bits = 2,
+     .parity = PARITY_EVEN,
+     .expected = CS7 | CSTOPB | PARENB},
+};
+
+// Every format is worked out from a record left at 5 data bits, odd parity and two stop bits,
+// and from a cleared one: nothing of the old format may survive.
+class SerialMakeRawFormat : public testing::TestWithParam<FormatCase> {
+  protected:
+    static void expect_format_from(tcflag_t start) {
+        const FormatCase &f = GetParam();
+        struct termios settings = {};
+        settings.c_cflag = start | HUPCL;
+        settings.c_iflag = ICRNL | IXON | ISTRIP | INPCK;
+        settings.c_oflag = OPOST | ONLCR;
+        settings.c_lflag = ICANON | ECHO | ISIG;
+        EXPECT_EQ(serial_make_raw(&settings, 9600, f.data_bits, f.stop_bits, f.parity), 0);
+        EXPECT_EQ(settings.c_cflag & kFormatBits, f.expected);
+        EXPECT_EQ(settings.c_cflag & (CLOCAL | CREAD | CRTSCTS | HUPCL),
+                  tcflag_t(CLOCAL | CREAD | HUPCL));
+        EXPECT_EQ(settings.c_iflag, tcflag_t(IGNBRK));
+        EXPECT_EQ(settings.c_oflag, tcflag_t(0));
+        EXPECT_EQ(settings.c_lflag, tcflag_t(0));
     }
+};
+
+TEST_P(SerialMakeRawFormat, FromAClearedRecord) { expect_format_from(0); }
+
+TEST_P(SerialMakeRawFormat, FromAnotherFormat) {
+    expect_format_from(CS5 | PARENB | PARODD | CSTOPB | CMSPAR);
 }
 
-TEST(SerialSettingsKept, NoticesEveryFieldTheDriverDidNotKeep) {
+INSTANTIATE_TEST_SUITE_P(Formats, SerialMakeRawFormat, testing::ValuesIn(kFormatCases),
+                         [](const testing::TestParamInfo<FormatCase> &info) {
+                             return info.param.name;
+                         });
+
+struct KeptCase {
+    const char *name;
+    void (*apply)(struct termios *);
+    int kept = 0; // 1: nothing the open sets was changed
+};
+
+void PrintTo(const KeptCase &c, std::ostream *os) { *os << c.name; }
+
+const KeptCase kKeptCases[] = {
+    {.name = "nothing", .apply = [](struct termios *) {}, .kept = 1},
+    {.name = "HUPCL_not_set_by_open",
+     .apply = [](struct termios *t) { t->c_cflag |= HUPCL; },
+     .kept = 1},
+    {.name = "VINTR_not_set_by_open",
+     .apply = [](struct termios *t) { t->c_cc[VINTR] = 3; },
+     .kept = 1},
+    {.name = "character_size",
+     .apply = [](struct termios *t) { t->c_cflag = (t->c_cflag & ~CSIZE) | CS7; }},
+    {.name = "parity", .apply = [](struct termios *t) { t->c_cflag |= PARENB; }},
+    {.name = "odd_parity", .apply = [](struct termios *t) { t->c_cflag |= PARODD; }},
+    {.name = "mark_or_space_parity", .apply = [](struct termios *t) { t->c_cflag |= CMSPAR; }},
+    {.name = "stop_bits", .apply = [](struct termios *t) { t->c_cflag |= CSTOPB; }},
+    {.name = "receiver", .apply = [](struct termios *t) { t->c_cflag &= ~CREAD; }},
+    {.name = "modem_lines", .apply = [](struct termios *t) { t->c_cflag &= ~CLOCAL; }},
+    {.name = "hardware_flow_control", .apply = [](struct termios *t) { t->c_cflag |= CRTSCTS; }},
+    {.name = "output_speed", .apply = [](struct termios *t) { cfsetospeed(t, B4800); }},
+    {.name = "input_speed", .apply = [](struct termios *t) { cfsetispeed(t, B4800); }},
+    {.name = "input_flags", .apply = [](struct termios *t) { t->c_iflag |= IXON; }},
+    {.name = "output_flags", .apply = [](struct termios *t) { t->c_oflag |= OPOST; }},
+    {.name = "local_flags", .apply = [](struct termios *t) { t->c_lflag |= ECHO; }},
+    {.name = "VMIN", .apply = [](struct termios *t) { t->c_cc[VMIN] = 0; }},
+    {.name = "VTIME", .apply = [](struct termios *t) { t->c_cc[VTIME] = 0; }},
+};
+
+class SerialSettingsKept : public testing::TestWithParam<KeptCase> {};
+
+TEST_P(SerialSettingsKept, NoticesEveryFieldTheDriverDidNotKeep) {
+    const KeptCase &c = GetParam();
     struct termios wanted = {};
     serial_make_raw(&wanted, 9600, 8, 1, PARITY_NONE);
-    const struct {
-        const char *change;
-        void (*apply)(struct termios *);
-        int kept = 0; // 1: nothing the open sets was changed
-    } cases[] = {
-        {.change = "nothing", .apply = [](struct termios *) {}, .kept = 1},
-        {.change = "HUPCL, not set by open",
-         .apply = [](struct termios *t) { t->c_cflag |= HUPCL; },
-         .kept = 1},
-        {.change = "VINTR, not set by open",
-         .apply = [](struct termios *t) { t->c_cc[VINTR] = 3; },
-         .kept = 1},
-        {.change = "character size",
-         .apply = [](struct termios *t) { t->c_cflag = (t->c_cflag & ~CSIZE) | CS7; }},
-        {.change = "parity", .apply = [](struct termios *t) { t->c_cflag |= PARENB; }},
-        {.change = "odd parity", .apply = [](struct termios *t) { t->c_cflag |= PARODD; }},
-        {.change = "mark or space parity",
-         .apply = [](struct termios *t) { t->c_cflag |= CMSPAR; }},
-        {.change = "stop bits", .apply = [](struct termios *t) { t->c_cflag |= CSTOPB; }},
-        {.change = "receiver", .apply = [](struct termios *t) { t->c_cflag &= ~CREAD; }},
-        {.change = "modem lines", .apply = [](struct termios *t) { t->c_cflag &= ~CLOCAL; }},
-        {.change = "hardware flow control",
-         .apply = [](struct termios *t) { t->c_cflag |= CRTSCTS; }},
-        {.change = "output speed", .apply = [](struct termios *t) { cfsetospeed(t, B4800); }},
-        {.change = "input speed", .apply = [](struct termios *t) { cfsetispeed(t, B4800); }},
-        {.change = "input flags", .apply = [](struct termios *t) { t->c_iflag |= IXON; }},
-        {.change = "output flags", .apply = [](struct termios *t) { t->c_oflag |= OPOST; }},
-        {.change = "local flags", .apply = [](struct termios *t) { t->c_lflag |= ECHO; }},
-        {.change = "VMIN", .apply = [](struct termios *t) { t->c_cc[VMIN] = 0; }},
-        {.change = "VTIME", .apply = [](struct termios *t) { t->c_cc[VTIME] = 0; }},
-    };
-    for (const auto &c : cases) {
-        struct termios applied = wanted;
-        c.apply(&applied);
-        EXPECT_EQ(serial_settings_kept(&wanted, &applied), c.kept) << c.change;
-    }
+    struct termios applied = wanted;
+    c.apply(&applied);
+    EXPECT_EQ(serial_settings_kept(&wanted, &applied), c.kept) << c.name;
 }
 
-TEST(SerialOpen, FailuresReturnTheirCodeAndLeaveNothingOpen) {
-    Pty pty;
-    const std::string dir = testing::TempDir();
-    const std::string missing = dir + "no_such_tty";
-    const std::string fifo = dir + "serial_fifo";
-    const std::string file = dir + "serial_file";
-    const std::string loop = dir + "serial_loop";
-    const std::string too_long = "/" + std::string(4999, 'x');
-    unlink(fifo.c_str());
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    ASSERT_TRUE(std::ofstream(file) << "not a port");
-    unlink(loop.c_str());
-    ASSERT_EQ(symlink(loop.c_str(), loop.c_str()), 0);
-    const struct {
-        const char *what;
-        const char *path;
-        int data_bits = 8, parity = PARITY_NONE;
-        int expected;
-    } cases[] = {
-        {.what = "missing node", .path = missing.c_str(), .expected = SERIAL_ERR_OPEN},
-        {.what = "no path", .path = nullptr, .expected = SERIAL_ERR_OPEN},
-        {.what = "directory", .path = "/", .expected = SERIAL_ERR_OPEN},
-        {.what = "symlink loop", .path = loop.c_str(), .expected = SERIAL_ERR_OPEN},
-        {.what = "path of 5000 characters", .path = too_long.c_str(), .expected = SERIAL_ERR_OPEN},
-        {.what = "not a terminal", .path = "/dev/null", .expected = SERIAL_ERR_FLUSH},
-        {.what = "FIFO", .path = fifo.c_str(), .expected = SERIAL_ERR_FLUSH},
-        {.what = "regular file", .path = file.c_str(), .expected = SERIAL_ERR_FLUSH},
-        // A pty takes tcsetattr but keeps 8 data bits and no parity whatever is asked.
-        {.what = "5 data bits not kept",
-         .path = pty.slave_path.c_str(),
-         .data_bits = 5,
-         .expected = SERIAL_ERR_CONFIG},
-        {.what = "7 data bits not kept",
-         .path = pty.slave_path.c_str(),
-         .data_bits = 7,
-         .expected = SERIAL_ERR_CONFIG},
-        {.what = "even parity not kept",
-         .path = pty.slave_path.c_str(),
-         .parity = PARITY_EVEN,
-         .expected = SERIAL_ERR_CONFIG},
-        {.what = "odd parity not kept",
-         .path = pty.slave_path.c_str(),
-         .parity = PARITY_ODD,
-         .expected = SERIAL_ERR_CONFIG},
-    };
-    for (const auto &c : cases) {
-        int before = open_descriptors();
-        EXPECT_EQ(serial_open(c.path, 9600, c.data_bits, 1, c.parity), c.expected) << c.what;
-        EXPECT_EQ(open_descriptors(), before) << c.what;
+INSTANTIATE_TEST_SUITE_P(Changed, SerialSettingsKept, testing::ValuesIn(kKeptCases),
+                         [](const testing::TestParamInfo<KeptCase> &info) {
+                             return info.param.name;
+                         });
+
+// What a failed open is given: nodes the test makes, and a pty.
+enum class Node { missing, none, root, symlink_loop, too_long, dev_null, fifo, regular_file, pty };
+
+struct OpenFailureCase {
+    const char *name;
+    Node path;
+    int data_bits = 8, parity = PARITY_NONE;
+    int expected;
+};
+
+void PrintTo(const OpenFailureCase &c, std::ostream *os) { *os << c.name; }
+
+const OpenFailureCase kOpenFailureCases[] = {
+    {.name = "missing_node", .path = Node::missing, .expected = SERIAL_ERR_OPEN},
+    {.name = "no_path", .path = Node::none, .expected = SERIAL_ERR_OPEN},
+    {.name = "directory", .path = Node::root, .expected = SERIAL_ERR_OPEN},
+    {.name = "symlink_loop", .path = Node::symlink_loop, .expected = SERIAL_ERR_OPEN},
+    {.name = "path_of_5000_characters", .path = Node::too_long, .expected = SERIAL_ERR_OPEN},
+    {.name = "not_a_terminal", .path = Node::dev_null, .expected = SERIAL_ERR_FLUSH},
+    {.name = "FIFO", .path = Node::fifo, .expected = SERIAL_ERR_FLUSH},
+    {.name = "regular_file", .path = Node::regular_file, .expected = SERIAL_ERR_FLUSH},
+    // A pty takes tcsetattr but keeps 8 data bits and no parity whatever is asked.
+    {.name = "data_bits_5_not_kept",
+     .path = Node::pty,
+     .data_bits = 5,
+     .expected = SERIAL_ERR_CONFIG},
+    {.name = "data_bits_7_not_kept",
+     .path = Node::pty,
+     .data_bits = 7,
+     .expected = SERIAL_ERR_CONFIG},
+    {.name = "even_parity_not_kept",
+     .path = Node::pty,
+     .parity = PARITY_EVEN,
+     .expected = SERIAL_ERR_CONFIG},
+    {.name = "odd_parity_not_kept",
+     .path = Node::pty,
+     .parity = PARITY_ODD,
+     .expected = SERIAL_ERR_CONFIG},
+};
+
+// The nodes carry the process's number: ctest may run rows side by side, each in a process of
+// its own.
+class SerialOpenFailure : public testing::TestWithParam<OpenFailureCase> {
+  protected:
+    void SetUp() override {
+        unlink(fifo_.c_str());
+        ASSERT_EQ(mkfifo(fifo_.c_str(), 0600), 0);
+        ASSERT_TRUE(std::ofstream(file_) << "not a port");
+        unlink(loop_.c_str());
+        ASSERT_EQ(symlink(loop_.c_str(), loop_.c_str()), 0);
     }
-    unlink(fifo.c_str());
-    unlink(file.c_str());
-    unlink(loop.c_str());
+    void TearDown() override {
+        unlink(fifo_.c_str());
+        unlink(file_.c_str());
+        unlink(loop_.c_str());
+    }
+
+    const char *path_of(Node node) const {
+        switch (node) {
+        case Node::missing:
+            return missing_.c_str();
+        case Node::none:
+            return nullptr;
+        case Node::root:
+            return "/";
+        case Node::symlink_loop:
+            return loop_.c_str();
+        case Node::too_long:
+            return too_long_.c_str();
+        case Node::dev_null:
+            return "/dev/null";
+        case Node::fifo:
+            return fifo_.c_str();
+        case Node::regular_file:
+            return file_.c_str();
+        case Node::pty:
+            return pty_.slave_path.c_str();
+        }
+        return nullptr;
+    }
+
+  private:
+    Pty pty_;
+    const std::string dir_ = testing::TempDir();
+    const std::string pid_ = std::to_string(getpid());
+    const std::string missing_ = dir_ + "no_such_tty_" + pid_;
+    const std::string fifo_ = dir_ + "serial_fifo_" + pid_;
+    const std::string file_ = dir_ + "serial_file_" + pid_;
+    const std::string loop_ = dir_ + "serial_loop_" + pid_;
+    // Appended: GCC 12 wrongly warns of overlapping copies for "/" + a string in a member.
+    const std::string too_long_ = std::string("/").append(4999, 'x');
+};
+
+TEST_P(SerialOpenFailure, FailuresReturnTheirCodeAndLeaveNothingOpen) {
+    const OpenFailureCase &c = GetParam();
+    int before = open_descriptors();
+    EXPECT_EQ(serial_open(path_of(c.path), 9600, c.data_bits, 1, c.parity), c.expected) << c.name;
+    EXPECT_EQ(open_descriptors(), before) << c.name;
 }
+
+INSTANTIATE_TEST_SUITE_P(Fails, SerialOpenFailure, testing::ValuesIn(kOpenFailureCases),
+                         [](const testing::TestParamInfo<OpenFailureCase> &info) {
+                             return info.param.name;
+                         });
 
 TEST(SerialClose, RefusesNegativeHandlesAndClosesOthers) {
     Pty pty;
@@ -543,39 +645,88 @@ INSTANTIATE_TEST_SUITE_P(Sleeps, SerialCloseSignal, testing::Bool(),
                              return info.param ? "refused" : "answered";
                          });
 
-TEST(SerialTransfer, BadArgumentsAreRefusedBeforeTheLine) {
+struct BadArgumentCase {
+    const char *name;
+    std::optional<int> handle = {}; // if not set, the port
+    bool buffer = true;             // false: no buffer
+    int length = 1, timeout = 1;
+};
+
+void PrintTo(const BadArgumentCase &c, std::ostream *os) { *os << c.name; }
+
+const BadArgumentCase kBadArgumentCases[] = {
+    {.name = "no_buffer", .buffer = false},
+    {.name = "length_0", .length = 0},
+    {.name = "length_minus_1", .length = -1},
+    {.name = "negative_limit", .timeout = -1},
+    {.name = "handle_minus_1", .handle = -1},
+    {.name = "handle_FD_SETSIZE", .handle = FD_SETSIZE},
+    {.name = "handle_INT_MAX", .handle = INT_MAX},
+    {.name = "handle_INT_MIN", .handle = INT_MIN},
+};
+
+class SerialTransferBadArgument : public testing::TestWithParam<BadArgumentCase> {};
+
+TEST_P(SerialTransferBadArgument, BadArgumentsAreRefusedBeforeTheLine) {
+    const BadArgumentCase &c = GetParam();
     Pty pty;
     int port = open_8n1(pty);
     ASSERT_GE(port, 0);
     char byte = 'A';
-    const struct {
-        const char *what;
-        int handle;
-        char *buffer;
-        int length = 1, timeout = 1;
-    } cases[] = {
-        {.what = "no buffer", .handle = port, .buffer = nullptr},
-        {.what = "length 0", .handle = port, .buffer = &byte, .length = 0},
-        {.what = "length -1", .handle = port, .buffer = &byte, .length = -1},
-        {.what = "negative limit", .handle = port, .buffer = &byte, .timeout = -1},
-        {.what = "handle -1", .handle = -1, .buffer = &byte},
-        {.what = "handle FD_SETSIZE", .handle = FD_SETSIZE, .buffer = &byte},
-        {.what = "handle INT_MAX", .handle = INT_MAX, .buffer = &byte},
-        {.what = "handle INT_MIN", .handle = INT_MIN, .buffer = &byte},
-    };
+    int handle = c.handle.value_or(port);
+    char *buffer = c.buffer ? &byte : nullptr;
     ASSERT_EQ(write(pty.master, "z", 1), 1); // input that a wrongly accepted receive would take
-    for (const auto &c : cases) {
-        EXPECT_EQ(serial_send(c.handle, c.buffer, c.length, c.timeout), SERIAL_ERR_ARGS) << c.what;
-        EXPECT_EQ(serial_receive(c.handle, c.buffer, c.length, c.timeout), SERIAL_ERR_ARGS)
-            << c.what;
-    }
+    EXPECT_EQ(serial_send(handle, buffer, c.length, c.timeout), SERIAL_ERR_ARGS) << c.name;
+    EXPECT_EQ(serial_receive(handle, buffer, c.length, c.timeout), SERIAL_ERR_ARGS) << c.name;
     EXPECT_EQ(read_available(pty.master, 100), "") << "a refused send reached the line";
     EXPECT_EQ(serial_receive(port, &byte, 1, 1000), 1);
     EXPECT_EQ(byte, 'z') << "a refused receive took input";
     serial_close(port);
 }
 
-TEST(SerialTransfer, DescriptorsThatAreNotAPortGiveTheirCode) {
+INSTANTIATE_TEST_SUITE_P(Refused, SerialTransferBadArgument, testing::ValuesIn(kBadArgumentCases),
+                         [](const testing::TestParamInfo<BadArgumentCase> &info) {
+                             return info.param.name;
+                         });
+
+// Descriptors that are not a port, made by the test.
+enum class Descriptor { closed, empty_pipe_read, empty_pipe_write, ended_pipe_read, file };
+
+struct NotAPortCase {
+    const char *name;
+    Descriptor handle;
+    int sent, received; // results of a send and a receive, both with limit 0
+};
+
+void PrintTo(const NotAPortCase &c, std::ostream *os) { *os << c.name; }
+
+const NotAPortCase kNotAPortCases[] = {
+    {.name = "closed_descriptor",
+     .handle = Descriptor::closed,
+     .sent = SERIAL_ERR_TX_WAIT,
+     .received = SERIAL_ERR_RX_WAIT},
+    {.name = "pipe_read_end_empty",
+     .handle = Descriptor::empty_pipe_read,
+     .sent = SERIAL_ERR_TX_WAIT,
+     .received = SERIAL_ERR_RX_WAIT},
+    {.name = "pipe_write_end",
+     .handle = Descriptor::empty_pipe_write,
+     .sent = 1,
+     .received = SERIAL_ERR_RX_WAIT},
+    {.name = "pipe_read_end_writer_gone",
+     .handle = Descriptor::ended_pipe_read,
+     .sent = SERIAL_ERR_TX_WAIT,
+     .received = SERIAL_ERR_RX_READ},
+    {.name = "regular_file_at_its_end",
+     .handle = Descriptor::file,
+     .sent = 1,
+     .received = SERIAL_ERR_RX_READ},
+};
+
+class SerialTransferNotAPort : public testing::TestWithParam<NotAPortCase> {};
+
+TEST_P(SerialTransferNotAPort, DescriptorsThatAreNotAPortGiveTheirCode) {
+    const NotAPortCase &c = GetParam();
     Pty pty;
     int port = open_8n1(pty);
     ASSERT_GE(port, 0);
@@ -587,40 +738,34 @@ TEST(SerialTransfer, DescriptorsThatAreNotAPortGiveTheirCode) {
     ASSERT_NE(file, nullptr);
     int closed = dup(port); // the lowest free number, and nothing opens after it is closed
     close(closed);
-    const struct {
-        const char *what;
-        int handle;
-        int sent, received; // results of a send and a receive, both with limit 0
-    } cases[] = {
-        {.what = "closed descriptor",
-         .handle = closed,
-         .sent = SERIAL_ERR_TX_WAIT,
-         .received = SERIAL_ERR_RX_WAIT},
-        {.what = "pipe's read end, empty",
-         .handle = empty_pipe[0],
-         .sent = SERIAL_ERR_TX_WAIT,
-         .received = SERIAL_ERR_RX_WAIT},
-        {.what = "pipe's write end",
-         .handle = empty_pipe[1],
-         .sent = 1,
-         .received = SERIAL_ERR_RX_WAIT},
-        {.what = "pipe's read end, writer gone",
-         .handle = ended_pipe[0],
-         .sent = SERIAL_ERR_TX_WAIT,
-         .received = SERIAL_ERR_RX_READ},
-        {.what = "regular file, at its end",
-         .handle = fileno(file),
-         .sent = 1,
-         .received = SERIAL_ERR_RX_READ},
-    };
-    for (const auto &c : cases) {
-        char byte = 'x';
-        EXPECT_EQ(serial_send(c.handle, &byte, 1, 0), c.sent) << c.what;
-        EXPECT_EQ(serial_receive(c.handle, &byte, 1, 0), c.received) << c.what;
+    int handle = -1;
+    switch (c.handle) {
+    case Descriptor::closed:
+        handle = closed;
+        break;
+    case Descriptor::empty_pipe_read:
+        handle = empty_pipe[0];
+        break;
+    case Descriptor::empty_pipe_write:
+        handle = empty_pipe[1];
+        break;
+    case Descriptor::ended_pipe_read:
+        handle = ended_pipe[0];
+        break;
+    case Descriptor::file:
+        handle = fileno(file);
+        break;
     }
-    char byte = 0;
-    EXPECT_EQ(read(empty_pipe[0], &byte, 1), 1);
-    EXPECT_EQ(byte, 'x') << "the byte sent to the pipe went elsewhere";
+    {
+        char byte = 'x';
+        EXPECT_EQ(serial_send(handle, &byte, 1, 0), c.sent) << c.name;
+        EXPECT_EQ(serial_receive(handle, &byte, 1, 0), c.received) << c.name;
+    }
+    if (c.handle == Descriptor::empty_pipe_write) {
+        char byte = 0;
+        EXPECT_EQ(read(empty_pipe[0], &byte, 1), 1);
+        EXPECT_EQ(byte, 'x') << "the byte sent to the pipe went elsewhere";
+    }
     EXPECT_EQ(read_available(pty.master, 100), "") << "a byte reached the line";
     fclose(file);
     close(empty_pipe[0]);
@@ -628,6 +773,11 @@ TEST(SerialTransfer, DescriptorsThatAreNotAPortGiveTheirCode) {
     close(ended_pipe[0]);
     serial_close(port);
 }
+
+INSTANTIATE_TEST_SUITE_P(NotAPort, SerialTransferNotAPort, testing::ValuesIn(kNotAPortCases),
+                         [](const testing::TestParamInfo<NotAPortCase> &info) {
+                             return info.param.name;
+                         });
 
 TEST(SerialSend, WritesOneByteAtOnceWithAndWithoutAWait) {
     Pty pty;
@@ -684,171 +834,200 @@ TEST(SerialSend, AnOversizeBlockReturnsByItsLimit) {
     serial_close(port);
 }
 
-TEST(SerialSend, WaitsOnWhenAnotherWriterFillsTheLineFirst) {
-    // Between the readiness report and the write, another program fills the line: the send
-    // waits for room until its limit.
-    const struct {
-        const char *what;
-        std::optional<int> far_end_reads_after_ms = {}; // if not set, never
-        int expected;
-    } cases[] = {
-        {.what = "nobody reads", .expected = SERIAL_ERR_TX_WAIT},
-        {.what = "the far end reads", .far_end_reads_after_ms = 200, .expected = 1},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        SharedPort line;
-        ASSERT_GE(line.port, 0);
-        ASSERT_GE(line.other, 0);
-        after_next_ready_select([other = line.other] {
-            // Until the far end's buffers are full too, not only the port's.
-            const std::string filler(4096, 'o');
-            for (bool wrote = true; wrote;) {
-                wrote = false;
-                while (write(other, filler.data(), filler.size()) > 0) {
-                    wrote = true;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+// Between the readiness report and the write, another program fills the line: the send waits
+// for room until its limit.
+struct AnotherWriterCase {
+    const char *name;
+    std::optional<int> far_end_reads_after_ms = {}; // if not set, never
+    int expected;
+};
+
+void PrintTo(const AnotherWriterCase &c, std::ostream *os) { *os << c.name; }
+
+const AnotherWriterCase kAnotherWriterCases[] = {
+    {.name = "nobody_reads", .expected = SERIAL_ERR_TX_WAIT},
+    {.name = "the_far_end_reads", .far_end_reads_after_ms = 200, .expected = 1},
+};
+
+class SerialSendAnotherWriter : public testing::TestWithParam<AnotherWriterCase> {};
+
+TEST_P(SerialSendAnotherWriter, WaitsOnWhenAnotherWriterFillsTheLineFirst) {
+    const AnotherWriterCase &c = GetParam();
+    SharedPort line;
+    ASSERT_GE(line.port, 0);
+    ASSERT_GE(line.other, 0);
+    after_next_ready_select([other = line.other] {
+        // Until the far end's buffers are full too, not only the port's.
+        const std::string filler(4096, 'o');
+        for (bool wrote = true; wrote;) {
+            wrote = false;
+            while (write(other, filler.data(), filler.size()) > 0) {
+                wrote = true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    std::string far_end;
+    auto start = Clock::now();
+    int sent;
+    {
+        Later reader(c.far_end_reads_after_ms.value_or(0), [&] {
+            if (c.far_end_reads_after_ms) {
+                far_end = read_available(line.pty.master, 1000);
             }
         });
-        std::string far_end;
-        auto start = Clock::now();
-        int sent;
-        {
-            Later reader(c.far_end_reads_after_ms.value_or(0), [&] {
-                if (c.far_end_reads_after_ms) {
-                    far_end = read_available(line.pty.master, 1000);
-                }
-            });
-            sent = serial_send(line.port, "A", 1, 1);
-        }
-        double waited = seconds_since(start);
-        EXPECT_EQ(sent, c.expected);
-        EXPECT_LT(waited, 3.0);
-        far_end += read_available(line.pty.master, 500);
-        EXPECT_GT(far_end.size(), 1u);
-        if (c.expected == 1) {
-            EXPECT_EQ(far_end.back(), 'A') << "the byte must go out after the other writer's";
-        } else {
-            EXPECT_GE(waited, 0.9);
-            EXPECT_EQ(far_end.find('A'), std::string::npos) << "a failed send wrote its byte";
-        }
+        sent = serial_send(line.port, "A", 1, 1);
+    }
+    double waited = seconds_since(start);
+    EXPECT_EQ(sent, c.expected);
+    EXPECT_LT(waited, 3.0);
+    far_end += read_available(line.pty.master, 500);
+    EXPECT_GT(far_end.size(), 1u);
+    if (c.expected == 1) {
+        EXPECT_EQ(far_end.back(), 'A') << "the byte must go out after the other writer's";
+    } else {
+        EXPECT_GE(waited, 0.9);
+        EXPECT_EQ(far_end.find('A'), std::string::npos) << "a failed send wrote its byte";
     }
 }
 
-TEST(SerialReceive, WaitsOnWhenAnotherReaderTakesTheInputFirst) {
-    // Between the readiness report and the read, another program takes the byte: the receive
-    // waits on for what is left of its limit, and takes a byte that comes later.
-    const struct {
-        const char *what;
-        std::optional<int> next_byte_after_ms = {}; // if not set, none
-        int expected;
-    } cases[] = {
-        {.what = "nothing more comes", .expected = SERIAL_ERR_RX_WAIT},
-        {.what = "another byte comes", .next_byte_after_ms = 200, .expected = 1},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        SharedPort line;
-        ASSERT_GE(line.port, 0);
-        ASSERT_GE(line.other, 0);
-        char taken = 0;
-        after_next_ready_select(
-            [other = line.other, &taken] { EXPECT_EQ(read(other, &taken, 1), 1); });
-        ASSERT_EQ(write(line.pty.master, "a", 1), 1);
-        char buffer[8] = {};
-        auto start = Clock::now();
-        int got;
-        {
-            Later writer(c.next_byte_after_ms.value_or(0), [&] {
-                if (c.next_byte_after_ms) {
-                    EXPECT_EQ(write(line.pty.master, "b", 1), 1);
-                }
-            });
-            got = serial_receive(line.port, buffer, sizeof buffer, 500);
-        }
-        double waited = seconds_since(start);
-        EXPECT_EQ(taken, 'a') << "the other reader did not take the first byte";
-        EXPECT_EQ(got, c.expected);
-        EXPECT_LT(waited, 3.0);
-        if (c.expected == 1) {
-            EXPECT_EQ(buffer[0], 'b');
-        } else {
-            EXPECT_GE(waited, 0.45) << "the receive gave up before its limit";
-        }
+INSTANTIATE_TEST_SUITE_P(FarEnd, SerialSendAnotherWriter, testing::ValuesIn(kAnotherWriterCases),
+                         [](const testing::TestParamInfo<AnotherWriterCase> &info) {
+                             return info.param.name;
+                         });
+
+// Between the readiness report and the read, another program takes the byte: the receive waits
+// on for what is left of its limit, and takes a byte that comes later.
+struct AnotherReaderCase {
+    const char *name;
+    std::optional<int> next_byte_after_ms = {}; // if not set, none
+    int expected;
+};
+
+void PrintTo(const AnotherReaderCase &c, std::ostream *os) { *os << c.name; }
+
+const AnotherReaderCase kAnotherReaderCases[] = {
+    {.name = "nothing_more_comes", .expected = SERIAL_ERR_RX_WAIT},
+    {.name = "another_byte_comes", .next_byte_after_ms = 200, .expected = 1},
+};
+
+class SerialReceiveAnotherReader : public testing::TestWithParam<AnotherReaderCase> {};
+
+TEST_P(SerialReceiveAnotherReader, WaitsOnWhenAnotherReaderTakesTheInputFirst) {
+    const AnotherReaderCase &c = GetParam();
+    SharedPort line;
+    ASSERT_GE(line.port, 0);
+    ASSERT_GE(line.other, 0);
+    char taken = 0;
+    after_next_ready_select([other = line.other, &taken] { EXPECT_EQ(read(other, &taken, 1), 1); });
+    ASSERT_EQ(write(line.pty.master, "a", 1), 1);
+    char buffer[8] = {};
+    auto start = Clock::now();
+    int got;
+    {
+        Later writer(c.next_byte_after_ms.value_or(0), [&] {
+            if (c.next_byte_after_ms) {
+                EXPECT_EQ(write(line.pty.master, "b", 1), 1);
+            }
+        });
+        got = serial_receive(line.port, buffer, sizeof buffer, 500);
+    }
+    double waited = seconds_since(start);
+    EXPECT_EQ(taken, 'a') << "the other reader did not take the first byte";
+    EXPECT_EQ(got, c.expected);
+    EXPECT_LT(waited, 3.0);
+    if (c.expected == 1) {
+        EXPECT_EQ(buffer[0], 'b');
+    } else {
+        EXPECT_GE(waited, 0.45) << "the receive gave up before its limit";
     }
 }
 
-TEST(SerialTransfer, SignalsDoNotCutTheWaitShort) {
-    // A program that links the layer has a timer with a handler: an interrupted wait goes on
-    // for what is left of the limit, and still takes what comes.
-    const struct {
-        const char *what;
-        bool send = false;                     // a send to a stopped line, else a receive
-        int first_ms;                          // the first signal comes then
-        int every_ms = 0;                      // and then every every_ms; 0: only once
-        std::optional<int> byte_after_ms = {}; // a byte to receive comes then; if not set, none
-        int expected;
-        double at_least_s; // the call's wait
-    } cases[] = {
-        {.what = "receive, one signal",
-         .first_ms = 50,
-         .expected = SERIAL_ERR_RX_WAIT,
-         .at_least_s = 0.39},
-        {.what = "receive, a signal every 30 ms",
-         .first_ms = 30,
-         .every_ms = 30,
-         .expected = SERIAL_ERR_RX_WAIT,
-         .at_least_s = 0.39},
-        {.what = "receive, a byte after the signal",
-         .first_ms = 50,
-         .byte_after_ms = 200,
-         .expected = 1,
-         .at_least_s = 0.19},
-        {.what = "send, one signal",
-         .send = true,
-         .first_ms = 50,
-         .expected = SERIAL_ERR_TX_WAIT,
-         .at_least_s = 0.95},
-        {.what = "send, a signal every 30 ms",
-         .send = true,
-         .first_ms = 30,
-         .every_ms = 30,
-         .expected = SERIAL_ERR_TX_WAIT,
-         .at_least_s = 0.95},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        Pty pty;
-        int port = open_8n1(pty);
-        ASSERT_GE(port, 0);
-        if (c.send) {
-            ASSERT_EQ(tcflow(pty.slave, TCOOFF), 0);
-        }
-        char buffer[8] = {};
-        auto start = Clock::now();
-        int result;
-        {
-            Later writer(c.byte_after_ms.value_or(0), [&] {
-                if (c.byte_after_ms) {
-                    EXPECT_EQ(write(pty.master, "s", 1), 1);
-                }
-            });
-            Alarms alarms(c.first_ms, c.every_ms);
-            result = c.send ? serial_send(port, "A", 1, 1)
-                            : serial_receive(port, buffer, sizeof buffer, 400);
-            EXPECT_GE(Alarms::fired, 1) << "no signal came during the call";
-        }
-        double waited = seconds_since(start);
-        EXPECT_EQ(result, c.expected);
-        EXPECT_GE(waited, c.at_least_s) << "the signal cut the wait short";
-        EXPECT_LT(waited, 3.0);
-        if (c.expected == 1) {
-            EXPECT_EQ(buffer[0], 's');
-        }
-        serial_close(port);
+INSTANTIATE_TEST_SUITE_P(Input, SerialReceiveAnotherReader, testing::ValuesIn(kAnotherReaderCases),
+                         [](const testing::TestParamInfo<AnotherReaderCase> &info) {
+                             return info.param.name;
+                         });
+
+// A program that links the layer has a timer with a handler: an interrupted wait goes on for
+// what is left of the limit, and still takes what comes.
+struct SignalCase {
+    const char *name;
+    bool send = false;                     // a send to a stopped line, else a receive
+    int first_ms;                          // the first signal comes then
+    int every_ms = 0;                      // and then every every_ms; 0: only once
+    std::optional<int> byte_after_ms = {}; // a byte to receive comes then; if not set, none
+    int expected;
+    double at_least_s; // the call's wait
+};
+
+void PrintTo(const SignalCase &c, std::ostream *os) { *os << c.name; }
+
+const SignalCase kSignalCases[] = {
+    {.name = "receive_one_signal",
+     .first_ms = 50,
+     .expected = SERIAL_ERR_RX_WAIT,
+     .at_least_s = 0.39},
+    {.name = "receive_a_signal_every_30_ms",
+     .first_ms = 30,
+     .every_ms = 30,
+     .expected = SERIAL_ERR_RX_WAIT,
+     .at_least_s = 0.39},
+    {.name = "receive_a_byte_after_the_signal",
+     .first_ms = 50,
+     .byte_after_ms = 200,
+     .expected = 1,
+     .at_least_s = 0.19},
+    {.name = "send_one_signal",
+     .send = true,
+     .first_ms = 50,
+     .expected = SERIAL_ERR_TX_WAIT,
+     .at_least_s = 0.95},
+    {.name = "send_a_signal_every_30_ms",
+     .send = true,
+     .first_ms = 30,
+     .every_ms = 30,
+     .expected = SERIAL_ERR_TX_WAIT,
+     .at_least_s = 0.95},
+};
+
+class SerialTransferSignal : public testing::TestWithParam<SignalCase> {};
+
+TEST_P(SerialTransferSignal, SignalsDoNotCutTheWaitShort) {
+    const SignalCase &c = GetParam();
+    Pty pty;
+    int port = open_8n1(pty);
+    ASSERT_GE(port, 0);
+    if (c.send) {
+        ASSERT_EQ(tcflow(pty.slave, TCOOFF), 0);
     }
+    char buffer[8] = {};
+    auto start = Clock::now();
+    int result;
+    {
+        Later writer(c.byte_after_ms.value_or(0), [&] {
+            if (c.byte_after_ms) {
+                EXPECT_EQ(write(pty.master, "s", 1), 1);
+            }
+        });
+        Alarms alarms(c.first_ms, c.every_ms);
+        result = c.send ? serial_send(port, "A", 1, 1)
+                        : serial_receive(port, buffer, sizeof buffer, 400);
+        EXPECT_GE(Alarms::fired, 1) << "no signal came during the call";
+    }
+    double waited = seconds_since(start);
+    EXPECT_EQ(result, c.expected);
+    EXPECT_GE(waited, c.at_least_s) << "the signal cut the wait short";
+    EXPECT_LT(waited, 3.0);
+    if (c.expected == 1) {
+        EXPECT_EQ(buffer[0], 's');
+    }
+    serial_close(port);
 }
+
+INSTANTIATE_TEST_SUITE_P(Interrupted, SerialTransferSignal, testing::ValuesIn(kSignalCases),
+                         [](const testing::TestParamInfo<SignalCase> &info) {
+                             return info.param.name;
+                         });
 
 TEST(SerialReceive, ReturnsWhatArrivedEvenWhenMoreWouldFit) {
     Pty pty;

@@ -4,8 +4,8 @@
 #
 # Boots LOOPBACK_TEST, a static ARM build that opens DEVICE for PASSES passes (or the .deb that
 # holds it as usr/bin/loopback_test, so that the board runs what ships), on an emulated board
-# (board.sh: vexpress with a PL011, orangepi with an 8250, USB serial adapters) whose init makes
-# DEVICE a link to the UART under test, driven by a real kernel driver. Two boots:
+# (its descriptor, boards/MACHINE.board) whose init makes DEVICE a link to the UART under test,
+# driven by a real kernel driver. Two boots:
 # - the UART looped back on the host side (one FIFO as a QEMU pipe): the exact "-l" log, status
 #   0, and the settings before and after the run; a build with PASSES 0 instead has no loopback
 #   and runs for 3 s: the line carries the pattern, the log has no verdict;
@@ -19,7 +19,7 @@
 # --kernel copies PROGRAM (kernel_filter) to the board and runs both boots' program under it, as
 # if on another kernel; each boot must show the filter in force, and a run no shorter than its
 # passes' pauses. floor: no system call newer than Linux 2.6.16. The clocksource is one the vDSO
-# cannot read (board.sh's board_syscall_clock), so that every clock read is a system call; the
+# cannot read (the descriptor's syscall_clock), so that every clock read is a system call; the
 # program's clock reads must be answered by clock_gettime, the call musl falls back to. y2038:
 # none of the calls that take a 32-bit time, as on a kernel built without them, where the sleep
 # call that usleep makes is refused.
@@ -42,9 +42,9 @@ source "$here/board.sh"
 
 board_setup "$machine" "$program" "$cache" "$work"
 
-# Each boot ends within this many seconds (a normal one takes 5 to 15, and the run: at most
-# every echo missing, on a board whose timers fire late board_slow times that).
-limit=$(awk -v s="$(run_seconds "$passes")" -v f="$board_slow" 'BEGIN { printf "%d", 40 + s * f }')
+# Each boot ends within this many seconds: the boot, and the run with at most every echo
+# missing (lib.sh's boot_limit, for a loaded machine and the board's speed).
+limit=$(boot_limit "$passes")
 
 # format_rows as this board's driver holds them: a character size it does not keep is refused.
 board_format_rows() {
@@ -65,14 +65,15 @@ fi
 [ -n "$kernel" ] && files+=("$filter=/bin/kernel_filter")
 board_initramfs "$here/init" "${files[@]}"
 
-# The breaks go at equal steps through the run (PASSES x 100 ms), so that each lands while the
-# program has the port open; a step is at least min_step ms, so a short run holds fewer.
+# The breaks go at equal steps through the run (its passes' pauses), so that each lands while
+# the program has the port open; a step is at least min_step ms, so a short run holds fewer.
 min_step=250
+run_ms=$((passes * LOOPBACK_PAUSE_MS))
 breaks_planned=3
-while [ "$breaks_planned" -gt 0 ] && [ $((passes * 100 / (breaks_planned + 1))) -lt "$min_step" ]; do
+while [ "$breaks_planned" -gt 0 ] && [ $((run_ms / (breaks_planned + 1))) -lt "$min_step" ]; do
     breaks_planned=$((breaks_planned - 1))
 done
-break_step=$((passes * 100 / (breaks_planned + 1)))
+break_step=$((run_ms / (breaks_planned + 1)))
 
 # inject_breaks: from the run's start (the console's RUNNING), a break every break_step ms;
 # sets breaks_sent.
@@ -160,7 +161,7 @@ else
     if [ "$breaks" = yes ]; then
         echo "breaks: $breaks_planned, $break_step ms apart, in a run of $passes passes"
         [ "$breaks_planned" -lt 3 ] &&
-            echo "  (fewer than three: a run of $passes passes, $((passes * 100)) ms, has room for no more $min_step ms apart)"
+            echo "  (fewer than three: a run of $passes passes, $run_ms ms, has room for no more $min_step ms apart)"
         inject_breaks
     fi
     board_wait

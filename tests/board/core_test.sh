@@ -15,7 +15,7 @@ check() {
     local options=()
     while [ "$1" != "--" ]; do options+=("$1"); shift; done
     shift
-    run_hex "$plug" "${options[@]}" "$link" "$qemu" -cpu "$cpu" "$program" "$@"
+    run_hex "$passes" "$plug" "${options[@]}" "$link" "$qemu" -cpu "$cpu" "$program" "$@"
     local before=$failures
     [ "$status" -eq "$want_status" ] || fail "$cpu, $name: status $status (expected $want_status)"
     expect_log "$cpu, $name" "$out" "$want_out"

@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# usage: fetch.sh CACHE_DIR
+# usage: fetch.sh CACHE_DIR BOARD...
 #
-# Downloads and unpacks what the emulated boards boot (board.sh's board_fetch) into CACHE_DIR,
+# Downloads and unpacks what each emulated BOARD boots (board.sh's board_fetch) into CACHE_DIR,
 # once, ahead of the board tests, so that their time limits need not allow for the download.
 # Exits 77 (skipped) when the packages cannot be had.
 set -euo pipefail
 source "$(dirname "$0")/board.sh"
-board_dirs "$1" "$1"
-board_require none
-board_fetch
-echo "cached in $1/root"
+cache=$1
+shift
+board_dirs "$cache" "$cache"
+for board in "$@"; do
+    board_load "$board"
+    board_fetch
+    echo "$board: cached in $cache"
+done

@@ -1,7 +1,9 @@
 # Sourced by the board and package tests: what a run of loopback_test should print and how long
-# it may take, a way to run it, and the count of failed checks. The run's timings come from the
-# build, through CTest's environment: LOOPBACK_PAUSE_MS, LOOPBACK_ECHO_WAIT_MS,
-# LOOPBACK_SEND_LIMIT_S and LOOPBACK_CLOSE_LIMIT_S.
+# it may take, a way to run it, and the count of failed checks. The run's facts (its passes,
+# timings and line format, and the tests' time limits) come from the build, in the file that
+# CTest's environment names in LOOPBACK_RUN_FACTS.
+
+source "${LOOPBACK_RUN_FACTS:?names run_facts.sh of the build (CTest sets it)}"
 
 failures=0
 
@@ -11,11 +13,15 @@ fail() {
     failures=$((failures + 1))
 }
 
-# run_hex COMMAND...: runs COMMAND with a 60 s limit; sets out to its standard output in hex and
-# status to its exit status.
+# run_hex PASSES COMMAND...: runs COMMAND, a run of PASSES passes, within its time limit; sets out
+# to its standard output in hex and status to its exit status (124 if the limit was hit).
 run_hex() {
-    out=$(timeout 60 "$@" | hex)
+    local limit
+    limit=$(stage_limit "$(run_seconds "$1" 1)")
+    shift
+    out=$(timeout "$limit" "$@" | hex)
     status=${PIPESTATUS[0]}
+    [ "$status" -ne 124 ] || echo "the run did not end within its limit of $limit s: $*"
 }
 
 # pass_log PASSES [SENDS_FAIL_FROM]: the "-l" lines of PASSES passes whose sends fail from pass
@@ -43,10 +49,16 @@ refused_log() {
     printf '\r\nSerial Port Loopback Test.Failed open serial port: '"'"'%s'"'" "$1"
 }
 
-# What stty -a shows of a port that loopback_test left at 9600 8N1 raw.
-raw_stty_words=("speed 9600 baud" -parenb -parodd -cmspar -cstopb cs8 cread clocal -crtscts
+# What stty -a shows of a port that loopback_test left raw in the run's line format.
+raw_stty_words=("speed $LOOPBACK_BAUD baud" "cs$LOOPBACK_DATA_BITS" -cmspar cread clocal -crtscts
     ignbrk -brkint -icrnl -ixon -ixoff -istrip -inpck -parmrk -igncr -opost -isig -icanon -echo
     "min = 1" "time = 1")
+case $LOOPBACK_PARITY in
+NONE) raw_stty_words+=(-parenb -parodd) ;;
+ODD) raw_stty_words+=(parenb parodd) ;;
+EVEN) raw_stty_words+=(parenb -parodd) ;;
+esac
+if [ "$LOOPBACK_STOP_BITS" -eq 2 ]; then raw_stty_words+=(cstopb); else raw_stty_words+=(-cstopb); fi
 
 # expect_log NAME HEX EXPECTED: a check that HEX (the program's output, as hex prints it) is the
 # log EXPECTED; if not, both decoded as a diff -u, with each "\r" shown.
@@ -63,10 +75,27 @@ expect_log() {
 run_seconds() {
     local from=${2:-0} failing=0
     [ "$from" -gt 0 ] && failing=$(($1 - from + 1))
-    awk -v passes="$1" -v failing="$failing" -v pause="${LOOPBACK_PAUSE_MS:?}" \
-        -v echo_wait="${LOOPBACK_ECHO_WAIT_MS:?}" -v send="${LOOPBACK_SEND_LIMIT_S:?}" \
-        -v close_limit="${LOOPBACK_CLOSE_LIMIT_S:?}" \
+    awk -v passes="$1" -v failing="$failing" -v pause="$LOOPBACK_PAUSE_MS" \
+        -v echo_wait="$LOOPBACK_ECHO_WAIT_MS" -v send="$LOOPBACK_SEND_LIMIT_S" \
+        -v close_limit="$LOOPBACK_CLOSE_LIMIT_S" \
         'BEGIN { printf "%.1f", passes * (pause + echo_wait) / 1000 + failing * send + close_limit }'
+}
+
+# stage_limit SECONDS: the time limit, in whole seconds, for a stage of a test that takes SECONDS
+# on a quiet machine at the board's speed (board_slow; 1 without a board): slow times that,
+# LOOPBACK_LIMIT_FACTOR times over for a loaded 2-core machine, and LOOPBACK_LIMIT_SLACK_S more
+# (tests/CMakeLists.txt's loopback_limit, which the CTest time limits take).
+stage_limit() {
+    awk -v s="$1" -v slow="${board_slow:-1}" -v factor="$LOOPBACK_LIMIT_FACTOR" \
+        -v slack="$LOOPBACK_LIMIT_SLACK_S" 'BEGIN { printf "%d", slack + factor * slow * s + 0.999 }'
+}
+
+# boot_limit PASSES [SENDS_FAIL_FROM] [RUNS]: the limit for one boot of the board that runs RUNS
+# (1) runs of PASSES passes: the boot, and each run at its longest (run_seconds).
+boot_limit() {
+    local runs=${3:-1}
+    stage_limit "$(awk -v boot="$LOOPBACK_BOOT_S" -v run="$(run_seconds "$1" "${2:-0}")" \
+        -v runs="$runs" 'BEGIN { print boot + runs * run }')"
 }
 
 # pattern BYTES: the first BYTES bytes a run puts on the line (A, B, C, D, A, ...).

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # usage: pull_test.sh MACHINE LOOPBACK_TEST DEVICE PASSES CACHE_DIR WORK_DIR
 #
-# A USB serial adapter pulled during a run. Boots MACHINE (board.sh: usb_ftdi or usb_acm) with
+# A USB serial adapter pulled during a run. Boots MACHINE (its descriptor says how: pull) with
 # LOOPBACK_TEST, a static ARM build that opens DEVICE for PASSES passes (or the .deb that holds
 # it), looped back through the adapter, and unplugs the adapter 1 s into the run (half-way
 # through a run shorter than 2 s): device_del ser0 on QEMU's monitor, or the guest disconnects
 # its gadget. The run must end by itself in its normal time
-# (PASSES x 100 ms, half as much again and 2 s more), "-l" must give status 254 and a log of
+# (its passes' pauses, half as much again and 2 s more), "-l" must give status 254 and a log of
 # exactly this pattern, read from the log: the passes before the pull clean ("Errors 0"), every
 # pass after it a communication error ("Errors 1", "Errors 2", ...), and as many compare errors
 # or one more (the pass that the pull cut between the send and the echo).
@@ -19,7 +19,7 @@ source "$here/board.sh"
 [ "$passes" -ge 4 ] || board_skip "a run of $passes passes is too short to pull the adapter in"
 board_setup "$machine" "$program" "$cache" "$work"
 # The boot ends within this many seconds: the boot, and a run whose sends all wait their limit.
-limit=$(awk -v s="$(run_seconds "$passes" 1)" 'BEGIN { printf "%d", 40 + s }')
+limit=$(boot_limit "$passes" 1)
 board_initramfs "$here/init" "$board_program=/bin/loopback_test"
 
 # seconds_since NANOSECONDS: the time since then, to a hundredth of a second.
@@ -70,7 +70,8 @@ expect_log pulled "$out" "$(run_log "$passes" "$compare" $((clean + 1)))"
 [ "$clean" -ge 1 ] && [ "$clean" -lt "$passes" ] ||
     fail "pulled: $clean clean passes: the pull did not come within the run"
 # The program sees the pull within a pass or two: the passes that began after it are not clean.
-latest=$(awk -v t="${pulled_at:-0}" 'BEGIN { printf "%d", t * 10 + 2 }')
+latest=$(awk -v t="${pulled_at:-0}" -v pause="$LOOPBACK_PAUSE_MS" \
+    'BEGIN { printf "%d", t * 1000 / pause + 2 }')
 [ "$clean" -le "$latest" ] ||
     fail "pulled: $clean clean passes, but the adapter was gone after about $latest"
 errors=$((passes - clean))

@@ -2,8 +2,7 @@
 # usage: state_test.sh MACHINE LOOPBACK_TEST DEVICE PASSES PORT_STATE CACHE_DIR WORK_DIR
 #
 # Boots LOOPBACK_TEST (a static ARM build that opens DEVICE for PASSES passes, or the .deb that
-# holds it) on an emulated board (board.sh: vexpress, a PL011; orangepi, an 8250) with the UART
-# looped back, and runs it once for each row of port_states: first an earlier program leaves the
+# holds it) on an emulated board (its descriptor, boards/MACHINE.board) with the UART looped back, and runs it once for each row of port_states: first an earlier program leaves the
 # port in some state (stty, or PORT_STATE built for the board), or another program holds it,
 # then the program runs as a user without privileges. Each run must end by itself within its
 # bound and give the row's pattern; a run that passes leaves the port at 9600 8N1 raw. One boot
@@ -19,9 +18,13 @@ board_setup "$machine" "$program" "$cache" "$work"
 # A run that gives its verdict takes its passes' time (every echo missing), on a board whose
 # timers fire late board_slow times that, and some seconds more.
 run_bound=$(awk -v s="$(run_seconds "$passes")" -v f="$board_slow" 'BEGIN { printf "%d", s * f + 9 }')
-# A boot of ROWS rows ends within this many seconds: each row's run, its setup and the boot.
-boot_limit() {
-    echo $(($1 * (run_bound + 2) + 60))
+# The init ends a row's run that goes on past its limit (lib.sh's stage_limit).
+row_limit=$(stage_limit "$(run_seconds "$passes")")
+# rows_limit ROWS: a boot of ROWS rows ends within this many seconds: the boot, and each row's
+# setup and run.
+rows_limit() {
+    stage_limit "$(awk -v boot="$LOOPBACK_BOOT_S" -v rows="$1" -v run="$(run_seconds "$passes")" \
+        'BEGIN { print boot + rows * (run + 2) }')"
 }
 board_modules slip # the line discipline of the ldisc row (N_SLIP, 1)
 
@@ -32,6 +35,7 @@ board_initramfs "$here/init" "$board_program=/bin/loopback_test" "$port_state=/b
 check_row() {
     local boot=$1 name=$2 expect=$3 out status seconds log compare
     [ "$expect" = rs485 ] && expect=$board_rs485
+    [ "$expect" = console ] && expect=$board_console_row
     out=$(board_field "$boot" "STATE $name OUTPUT")
     status=$(board_field "$boot" "STATE $name STATUS")
     seconds=$(board_field "$boot" "STATE $name SECONDS")
@@ -66,7 +70,8 @@ check_row() {
 
 board_own_console=$board_console
 for boot in main console; do
-    words=(loopback_dev="$device" loopback_run=states loopback_rows=$boot)
+    words=(loopback_dev="$device" loopback_run=states loopback_rows=$boot
+        loopback_row_limit="$row_limit")
     # A UART driver has one kernel console: with it on the port under test, the init's own
     # lines go to the board's console UART as a plain port. The kernel prints nothing there but
     # the row's messages (loglevel 1): QEMU's PL011 can stop receiving for good when its FIFO
@@ -77,7 +82,7 @@ for boot in main console; do
     fi
     rows=$(awk -v boot="$boot" '!/^#/ && $2 == boot' "$here/port_states" | wc -l)
     board_line "$work/loop"
-    board_boot "$boot" "$(boot_limit "$rows")" "$board_looped" "${words[@]}"
+    board_boot "$boot" "$(rows_limit "$rows")" "$board_looped" "${words[@]}"
     while read -r name row_boot expect _; do
         [ "$row_boot" = "$boot" ] && check_row "$boot" "$name" "$expect"
     done < <(grep -v '^#' "$here/port_states")

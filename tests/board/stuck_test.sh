@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # usage: stuck_test.sh MACHINE LOOPBACK_TEST DEVICE PASSES CACHE_DIR WORK_DIR
 #
-# A port whose output cannot leave (board.sh: the SABRE Lite's UART, whose transmitter never
-# sends, or a CDC-ACM adapter whose far end nobody reads). Boots MACHINE so (board_stuck_words)
+# A port whose output cannot leave (the board's descriptor: the SABRE Lite's UART, whose
+# transmitter never sends, or a CDC-ACM adapter whose far end nobody reads). Boots MACHINE so
+# (its stuck_words)
 # with LOOPBACK_TEST, a static ARM build that opens DEVICE for PASSES passes (or the .deb that
 # holds it), and runs it with "-l". The run must end by itself with status 254 and the exact log:
 # every pass a compare error, the sends succeeding until the driver has taken as many bytes as
-# it holds (board_stuck_sends; none given: all) and failing from then on. It must end within
+# it holds (its stuck_sends: all, or a number) and failing from then on. It must end within
 # the time its passes take, and its report must come right after its last pass: the close does
 # not wait for the output that cannot leave.
 # Exits 77 (skipped) when qemu-system-arm or the packages are not to be had.
@@ -19,7 +20,7 @@ board_setup "$machine" "$program" "$cache" "$work"
 board_initramfs "$here/init" "$board_program=/bin/loopback_test"
 
 from=0
-if [ -n "$board_stuck_sends" ] && [ "$board_stuck_sends" -lt "$passes" ]; then
+if [ "$board_stuck_sends" != all ] && [ "$board_stuck_sends" -lt "$passes" ]; then
     from=$((board_stuck_sends + 1))
 fi
 # The run's longest, its timers late by board_slow and each pass a little late. The report comes
@@ -30,8 +31,9 @@ longest=$(awk -v s="$(run_seconds "$passes" "$from")" -v f="$board_slow" \
 report_limit=$LOOPBACK_CLOSE_LIMIT_S
 [ "$board_keeps_output" = yes ] && report_limit=$((LOOPBACK_CLOSE_LIMIT_S + 1))
 
-board_boot stuck "$(awk -v l="$longest" 'BEGIN { printf "%d", l + 60 }')" null \
-    loopback_dev="$device" loopback_arg=-l loopback_run=timed "${board_stuck_words[@]}"
+read -ra stuck_words <<<"$board_stuck_words"
+board_boot stuck "$(boot_limit "$passes" "$from")" null \
+    loopback_dev="$device" loopback_arg=-l loopback_run=timed "${stuck_words[@]}"
 seconds=$(board_field stuck SECONDS)
 report_after=$(board_field stuck REPORT_AFTER)
 echo "the run took ${seconds:-?} s (at most $longest s), its report came ${report_after:-?} s" \

@@ -74,7 +74,7 @@ done
 run() {
     local name=$1
     shift
-    run_hex "$plug" "$link" "$qemu" -cpu "$cpu" "$@" "$program" -l
+    run_hex "$passes" "$plug" "$link" "$qemu" -cpu "$cpu" "$@" "$program" -l
     [ "$status" -eq 0 ] || fail "$name: status $status"
     expect_log "$name" "$out" "$(run_log "$passes" 0)"
 }

@@ -10,8 +10,9 @@
  *     checks that serial_open refuses those settings with SERIAL_ERR_CONFIG (a driver that
  *     does not keep them)
  *   uart_format_test DEVICE echo [BURST]
- *     opens DEVICE at 9600 8N1 and checks that every byte value 0x00 to 0xFF comes back, sent
- *     in bursts of BURST bytes (256: all at once), each burst's echo awaited
+ *     opens DEVICE in the run's line format (LOOPBACK_BAUD and the rest, from the build) and
+ *     checks that every byte value 0x00 to 0xFF comes back, sent in bursts of BURST bytes
+ *     (256: all at once), each burst's echo awaited
  *
  * Prints "ok" or "FAIL: " and the reason on one line; exits 0 or 1. The port keeps its
  * settings, for stty to read afterwards.
@@ -123,9 +124,10 @@ static int check_echo(const char *device, int burst) {
     for (i = 0; i < 256; i++) {
         sent[i] = (unsigned char)i;
     }
-    int port = serial_open(device, 9600, 8, 1, PARITY_NONE);
+    int port =
+        serial_open(device, LOOPBACK_BAUD, LOOPBACK_DATA_BITS, LOOPBACK_STOP_BITS, LOOPBACK_PARITY);
     if (port < 0) {
-        return fail("serial_open at 9600 8N1");
+        return fail("serial_open in the run's line format");
     }
     for (at = 0; at < 256; at += burst) {
         int length = 256 - at < burst ? 256 - at : burst;

@@ -5,6 +5,7 @@ The target's environment file names, as options of the target (main):
   program        loopback_test on the board (the package installs /usr/bin/loopback_test)
   device         the node it was built to open (LOOPBACK_DEVICE), present on the board
   passes         its passes (LOOPBACK_PASSES)
+  run_limit      the seconds after which a run counts as hung
   loopback_port  the port with the loopback plug fitted
   open_port      a port with nothing attached ("": none, its case is skipped)
   console        the board's console as the board names it ("": not a serial console, as
@@ -20,18 +21,7 @@ import shlex
 
 import pytest
 
-# A run ends within this many seconds on the board (40 passes take 4 s, 8 with nothing attached).
-RUN_LIMIT = 60
-
-
-def run_log(passes, compare_errors):
-    """The whole "-l" log of a run of PASSES passes whose sends all succeed."""
-    log = "\r\nSerial Port Loopback Test."
-    for byte in range(passes):
-        log += f"\r\nSend char'{'ABCD'[byte % 4]}'...\r\nErrors 0"
-    log += "\r\nTest is passed" if compare_errors == 0 else "\r\nTest is NOT passed"
-    return log + f"\r\nCommunication errors: 0\r\nCompare errors: {compare_errors}"
-
+from expected import refused_log, run_log
 
 def board_run(shell, command, timeout=30):
     """Runs COMMAND on the board; returns its output lines and exit status."""
@@ -48,12 +38,13 @@ def run_program(shell, option, port, arg):
         setup = f"mount -t tmpfs none {q(os.path.dirname(device))}"
     else:
         setup = f"mount --bind {q(port)} {q(device)}"
-    run = f"{setup} || exit 125; exec timeout {RUN_LIMIT} {q(option('program'))} {arg}"
+    run_limit = int(option("run_limit"))
+    run = f"{setup} || exit 125; exec timeout {run_limit} {q(option('program'))} {arg}"
     lines, status = board_run(
         shell,
         f"out=$(mktemp) || exit 125; unshare -m sh -c {q(run)} >\"$out\"; status=$?; "
         f"od -An -v -tx1 \"$out\" | tr -d ' \\n'; echo; rm -f \"$out\"; exit $status",
-        timeout=RUN_LIMIT + 30,
+        timeout=run_limit + 30,
     )
     hex_output = "".join(lines).strip()
     assert status != 125, f"the case could not be set up on the board: {hex_output}"
@@ -104,7 +95,7 @@ def expected_output(case, arg, passes, device):
     if arg == "-s":
         return {"plug_fitted": "0", "nothing_attached": "1", "no_device_node": ""}[case]
     if case == "no_device_node":
-        return f"\r\nSerial Port Loopback Test.Failed open serial port: '{device}'"
+        return refused_log(device)
     return run_log(passes, 0 if case == "plug_fitted" else passes)
 
 

@@ -14,9 +14,8 @@ qemu_arm=$1 cache=$(realpath -m "$2") work=$(realpath -m "$3")
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../board/board.sh"
 board_dirs "$cache" "$work"
-board_require none
-board_fetch
-busybox=$cache/root/bin/busybox
+board_fetch_busybox armhf
+busybox=$board_busybox_file
 
 # program: "STATUS DIGIT" prints DIGIT ("-": nothing) with -s and exits STATUS; "kill -" dies
 # of SIGKILL; "none -" is not on PATH. node: tty (a character device, /dev/null), missing, file (a

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# usage: lab_test.sh PACKAGE DEVICE PASSES PLUG CACHE_DIR WORK_DIR
+# usage: lab_test.sh BOARD PACKAGE DEVICE PASSES PLUG CACHE_DIR WORK_DIR
 #
 # The loopback test definition in a LAVA lab on this machine: a PostgreSQL cluster of its own,
-# LAVA's server (gunicorn and the scheduler) and one worker, with two emulated vexpress-a15
-# devices (device type and dictionaries from here): vexpress-plug, tagged plug, its line on a
-# loopback_plug (PLUG); vexpress-open, tagged line-open, nothing attached. Both boot the
+# LAVA's server (gunicorn and the scheduler) and one worker, with two devices of the emulated
+# BOARD (device type and dictionaries made from its descriptor by lava.sh): BOARD-plug, tagged
+# plug, its line on a loopback_plug (PLUG); BOARD-open, tagged line-open, nothing attached. Both
+# boot the
 # loopback_test of PACKAGE (the .deb; built to open DEVICE for PASSES passes). One job for each
 # tag is submitted with lavacli; each must run on its device and give its results, read back
 # through the server's REST API (the JUnit XML and the measurements). Everything it starts is
@@ -19,9 +20,6 @@ set -euo pipefail
 source "$(dirname "$0")/lava.sh"
 lava_arguments "$@"
 
-# Every service ends within this many seconds, if nothing stops it before; both jobs within
-# job_limit of their submission (a job runs 15 to 25 s).
-limit=240 job_limit=150
 worker=loopback-worker user=loopback token=loopback-lab-test-token
 
 for tool in lava-server gunicorn3 lava-worker lavacli setpriv; do
@@ -31,7 +29,12 @@ pg_bin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
 [ -x "$pg_bin/postgres" ] && id postgres >/dev/null 2>&1 ||
     board_skip "PostgreSQL is not installed (.ci/install-deps)"
 
-lava_setup "$package" "$device" "$cache" "$work"
+lava_setup
+# Both jobs end within job_limit of their submission (one after the other, each within its
+# timeouts, job.jinja2, and the scheduler's 20 s round); every service within limit, if nothing
+# stops it before.
+job_limit=$((2 * lava_job_minutes * 60 + 20))
+limit=$((job_limit + 120))
 database=
 trap 'stop_jobs; lava_stop; [ -z "$database" ] || rm -rf "$database"' EXIT
 server=$work/server
@@ -75,7 +78,7 @@ wait_for() {
 # comes after every settings file in /etc/lava-server).
 settings() {
     export DJANGO_SETTINGS_MODULE=lava_server.settings.prod
-    LAVA_JSON_SETTINGS=$(python3 - "$database" "$server" "$lava_here/device-types" <<'EOF'
+    LAVA_JSON_SETTINGS=$(python3 - "$database" "$server" "$work/device-types" <<'EOF'
 import base64, json, secrets, sys
 database, server, device_types = sys.argv[1:]
 print(base64.b64encode(json.dumps({
@@ -108,13 +111,15 @@ set_up_lab() {
     "$pg_bin/psql" -q -h "$database" -U lava -d lava -c \
         "SELECT setval(pg_get_serial_sequence('lava_scheduler_app_testjob', 'id'), $(($$ * 10)))" \
         >/dev/null
-    manage device-types add qemu-vexpress-a15
+    manage device-types add "$lava_device_type"
     manage workers add "$worker"
     sed -n 's/^Token: //p' "$server/manage.log" >"$server/worker-token"
-    lava_device vexpress-plug "$work/plug" "$server/devices"
-    lava_device vexpress-open "$work/plug" "$server/devices"
-    manage devices add --device-type qemu-vexpress-a15 --worker "$worker" --tags plug -- vexpress-plug
-    manage devices add --device-type qemu-vexpress-a15 --worker "$worker" --tags line-open -- vexpress-open
+    local line
+    for line in plug open; do
+        lava_device "$line" "$server/devices"
+        manage devices add --device-type "$lava_device_type" --worker "$worker" \
+            --tags "$([ "$line" = plug ] && echo plug || echo line-open)" -- "$lava_device_name"
+    done
     manage users add --staff --superuser "$user"
     manage tokens add --user "$user" --secret "$token"
 }
@@ -176,9 +181,9 @@ echo "lab up in $(($(date +%s) - started)) s"
 
 # Each job: its tag, the device it must run on and the results it must give.
 declare -A on want
-on[plug]=vexpress-plug
+on[plug]=$board-plug
 want[plug]="job pass|loopback-verdict pass|loopback-exit-status pass 0|loopback-status-digit pass 0"
-on[line-open]=vexpress-open
+on[line-open]=$board-open
 want[line-open]="job pass|loopback-verdict fail|loopback-exit-status pass 254|loopback-status-digit pass 1"
 
 declare -A id

@@ -1,25 +1,30 @@
-# Sourced by the LAVA tests (dispatcher_test.sh, lab_test.sh): the emulated vexpress-a15 as a
-# LAVA device, with board.sh's kernel, device tree and initramfs. A test calls, in this order:
+# Sourced by the LAVA tests (dispatcher_test.sh, lab_test.sh): an emulated board of the suite
+# as a LAVA device, with board.sh's kernel, device tree and initramfs, its device type and
+# dictionaries made from its descriptor (tests/board/boards/BOARD.board). A test calls, in this
+# order:
 #
-#   lava_arguments PACKAGE DEVICE PASSES PLUG CACHE WORK
-#       the tests' arguments: sets package, device, passes, cache and work (as absolute paths)
-#       and exports LOOPBACK_PLUG; exits 77 (skipped) for an endless build, or when DEVICE is one
-#       of the board's UARTs.
-#   lava_setup PACKAGE DEVICE CACHE WORK
+#   lava_arguments BOARD PACKAGE DEVICE PASSES PLUG CACHE WORK
+#       the tests' arguments: sets board, package, device, passes, cache and work (as absolute
+#       paths) and exports LOOPBACK_PLUG; loads the board's descriptor; exits 77 (skipped) for
+#       an endless build, or when DEVICE is one of the board's serial ports.
+#   lava_setup
 #       exits 77 (skipped) unless this is root and LAVA's dispatcher is installed (or what
 #       board_setup needs); the board's files for PACKAGE (the .deb, what ships; built to open
 #       DEVICE) in WORK:
 #       lava_kernel, lava_dtb and lava_ramdisk (WORK/ramdisk.cpio.gz: LAVA's tftp deploy
 #       unpacks its overlay into a ramdisk of that name), lava_console and lava_uart (the
-#       board's console and UART under test); and lava_repository, a git repository of the
-#       test definition (loopback.yaml, loopback.sh) as it is in this tree, for the jobs'
-#       "from: git".
+#       board's console and UART under test); lava_device_type, the board's device type
+#       (qemu-BOARD), made into WORK/device-types; lava_repository, a git repository of the test
+#       definition (loopback.yaml, loopback.sh) as it is in this tree, for the jobs' "from:
+#       git"; and the time limits: lava_test_minutes for the test action, lava_job_minutes for
+#       the whole job.
 #   lava_plug LINK
 #       a loopback_plug (LOOPBACK_PLUG) serving the pseudo-terminal LINK, in the background
 #       until lava_stop.
-#   lava_device NAME PLUG_LINK DIR
-#       the device dictionary devices/NAME.jinja2 as DIR/NAME.jinja2, its plug's link
-#       PLUG_LINK.
+#   lava_device LINE DIR [LINK]
+#       the board's device dictionary DIR/BOARD-LINE.jinja2 for LINE: plug, its line on the
+#       plug whose pseudo-terminal's link is LINK (WORK/plug), or open, nothing attached; sets
+#       lava_device_name to BOARD-LINE.
 #   lava_job NAME NODE [TAG]
 #       WORK/NAME.yaml, a job from job.jinja2 for the devices tagged TAG (none: any), whose
 #       board's init makes NODE the link to the UART under test (DEVICE, for the program to
@@ -41,13 +46,15 @@ source "$lava_here/../board/board.sh"
 lava_pids=()
 
 lava_arguments() {
-    package=$(realpath "$1") device=$2 passes=$3
-    LOOPBACK_PLUG=$(realpath "$4")
+    board=$1 package=$(realpath "$2") device=$3 passes=$4
+    LOOPBACK_PLUG=$(realpath "$5")
     export LOOPBACK_PLUG
-    cache=$(realpath -m "$5") work=$(realpath -m "$6")
+    cache=$(realpath -m "$6") work=$(realpath -m "$7")
     [ "$passes" -gt 0 ] || board_skip "an endless build (LOOPBACK_PASSES 0) gives no verdict"
-    case $device in
-    /dev/ttyAMA*) board_skip "the build's node $device is one of the board's UARTs" ;;
+    board_load "$board"
+    case " $board_serial_ports " in *" ${device#/dev/} "*)
+        board_skip "the build's node $device is one of the board's serial ports"
+        ;;
     esac
 }
 
@@ -59,14 +66,27 @@ lava_setup() {
         command -v "$tool" >/dev/null || board_skip "$tool is not installed (.ci/install-deps)"
     done
     trap lava_stop EXIT
-    lava_program_device=$2
-    board_setup vexpress "$1" "$3" "$4"
+    board_setup "$board" "$package" "$cache" "$work"
     board_initramfs "$lava_here/../board/init" "$board_program=/usr/bin/loopback_test"
     lava_ramdisk=$board_work/ramdisk.cpio.gz
     mv "$board_initrd" "$lava_ramdisk"
-    lava_kernel=$board_kernel lava_dtb=$board_dtb
+    lava_kernel=$board_kernel_file lava_dtb=$board_dtb_file
     lava_console=$board_console lava_uart=$board_uart
+    lava_device_type=qemu-$board
+    mkdir -p "$work/device-types"
+    "$lava_here/../board/render.py" --board "$board" "$lava_here" device-type.jinja2 \
+        >"$work/device-types/$lava_device_type.jinja2"
+    # The test action runs the program once (with -s), at its longest with every send failing;
+    # the job deploys, boots (lib.sh's boot_limit) and runs the test.
+    lava_test_minutes=$(minutes "$(stage_limit "$(run_seconds "$passes" 1)")")
+    lava_boot_minutes=$(minutes "$(stage_limit "$LOOPBACK_BOOT_S")")
+    lava_job_minutes=$((lava_test_minutes + 2 * lava_boot_minutes + 1))
     lava_definitions
+}
+
+# minutes SECONDS: SECONDS in whole minutes, rounded up.
+minutes() {
+    echo $((($1 + 59) / 60))
 }
 
 # lava_definitions: the test definition as it is in this tree, committed to a repository of
@@ -100,19 +120,22 @@ lava_plug() {
 }
 
 lava_device() {
-    local name=$1 link=$2 dir=$3
-    mkdir -p "$dir"
-    sed "s|'serial,path=[^']*'|'serial,path=$link'|" "$lava_here/devices/$name.jinja2" \
-        >"$dir/$name.jinja2"
+    local link=
+    [ "$1" = plug ] && link=${3:-$work/plug}
+    lava_device_name=$board-$1
+    mkdir -p "$2"
+    "$lava_here/../board/render.py" "$lava_here" device.jinja2 board="$board" link="$link" \
+        >"$2/$lava_device_name.jinja2"
 }
 
 lava_job() {
     local name=$1 node=$2 tags=[]
     [ $# -gt 2 ] && tags=[$3]
-    "$lava_here/render.py" "$lava_here" job.jinja2 name="$name" tags="$tags" \
-        kernel="$lava_kernel" dtb="$lava_dtb" ramdisk="$lava_ramdisk" \
-        console="$lava_console" uart="$lava_uart" node="$node" device="$lava_program_device" \
-        repository="$lava_repository" >"$board_work/$name.yaml"
+    "$lava_here/../board/render.py" "$lava_here" job.jinja2 name="$name" tags="$tags" \
+        device_type="$lava_device_type" kernel="$lava_kernel" dtb="$lava_dtb" \
+        ramdisk="$lava_ramdisk" console="$lava_console" uart="$lava_uart" node="$node" \
+        device="$device" repository="$lava_repository" test_minutes="$lava_test_minutes" \
+        boot_minutes="$lava_boot_minutes" job_minutes="$lava_job_minutes" >"$board_work/$name.yaml"
 }
 
 lava_expect() {

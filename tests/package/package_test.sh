@@ -128,7 +128,7 @@ elif ! "${unshare[@]}" true 2>/dev/null; then
 else
     link=$work/ttyPKG
     : >"$work/pty"
-    run_hex "${plug[@]}" "$link" "${unshare[@]}" sh -c '
+    run_hex "$passes" "${plug[@]}" "$link" "${unshare[@]}" sh -c '
         mount --bind "$(readlink -f "$1")" "$2" && mount -t tmpfs none /dev &&
         mkdir -p "$(dirname "$3")" && : >"$3" && mount --bind "$2" "$3" && shift 3 && exec "$@"
         ' sh "$link" "$work/pty" "$device" "${emulator[@]}" "$root/usr/bin/loopback_test" -l

@@ -24,6 +24,7 @@
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../board/lib.sh"
+source "$here/../board/debian.sh"
 plug=() own_root=
 while [ $# -gt 0 ] && [ "$1" != "--" ]; do
     case $1 in
@@ -51,23 +52,17 @@ skip() {
     exit 77
 }
 
-# The sysroot, assembled once.
+# The sysroot, assembled once, its absolute links made relative.
 fetch() {
-    [ -f "$cache/.complete" ] && return
-    rm -rf "$cache/debs" "$sysroot"
-    mkdir -p "$cache/debs" "$sysroot"
+    [ -f "$sysroot/.relative" ] && return
     local packages=(libc6:"$arch" libc6-dev:"$arch" linux-libc-dev:"$arch" libgcc-s1:"$arch")
-    (cd "$cache/debs" && apt-get download -q "${packages[@]}") ||
-        skip "apt-get download of ${packages[*]} failed"
-    for deb in "$cache"/debs/*.deb; do
-        dpkg-deb -x "$deb" "$sysroot" || exit 1
-    done
+    debian_unpack "$cache" "${packages[@]}" || skip "apt-get download of ${packages[*]} failed"
     local link target
     while IFS= read -r link; do
         target=$(readlink "$link")
         ln -sfn "$(realpath -s -m --relative-to="$(dirname "$link")" "$sysroot$target")" "$link"
     done < <(find "$sysroot" -type l -lname '/*')
-    touch "$cache/.complete"
+    touch "$sysroot/.relative"
 }
 fetch
 echo "sysroot: $(cd "$cache/debs" && echo *.deb)"
@@ -156,7 +151,7 @@ grep -qx 'usr/lib/libserial_port.a' <<<"$listed" || fail "the tarball has no lib
 grep '\.so' <<<"$listed" && fail "the tarball holds a shared library"
 mkdir -p "$work/unpacked"
 tar -xzf "$tarball" -C "$work/unpacked"
-run_hex "${plug[@]}" "$link" "$qemu" -cpu "$cpu" -L "$sysroot" "$work/unpacked/usr/bin/loopback_test" -l
+run_hex "$passes" "${plug[@]}" "$link" "$qemu" -cpu "$cpu" -L "$sysroot" "$work/unpacked/usr/bin/loopback_test" -l
 if [ "$status" -eq 0 ] && [ "$out" = "$(run_log "$passes" 0 | hex)" ]; then
     echo "ok: the tarball's loopback_test under qemu-arm -L $sysroot: the exact log"
 else

@@ -1,0 +1,150 @@
+#!/usr/bin/env python3
+"""usage: docs_test.py [--write]
+
+The documentation against the build and the boards:
+- the board table of tests/README.md, between its markers, is the one made from the board
+  descriptors (tests/board/boards/*.board); --write puts it there;
+- README.md and the man page name the drivers the boards test, in the words made from the
+  descriptors;
+- the run's facts that README.md and the man page state (passes, timings, the line's format)
+  are this build's (run_facts.sh, named by LOOPBACK_RUN_FACTS).
+Prints each mismatch; exits 1 if there is one."""
+
+import os
+import subprocess
+import sys
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BOARD_FIELDS = os.path.join(ROOT, "tests", "board", "board_fields.sh")
+BEGIN = "<!-- The board table: made from tests/board/boards by tests/docs_test.py --write. -->"
+END = "<!-- End of the board table. -->"
+
+
+def facts():
+    """The build's run facts, as numbers where they are numbers."""
+    values = {}
+    with open(os.environ["LOOPBACK_RUN_FACTS"], encoding="utf-8") as file:
+        for line in file:
+            key, sep, value = line.strip().partition("=")
+            if sep and not key.startswith("#"):
+                values[key.removeprefix("LOOPBACK_")] = int(value) if value.isdigit() else value
+    return values
+
+
+def boards():
+    """name -> the board's fields (each field's last value)."""
+    names = subprocess.run([BOARD_FIELDS], check=True, capture_output=True,
+                           text=True).stdout.split()
+    result = {}
+    for name in names:
+        lines = subprocess.run([BOARD_FIELDS, name], check=True, capture_output=True,
+                               text=True).stdout.splitlines()
+        fields = {}
+        for line in lines:
+            key, _, value = line.partition(" ")
+            fields[key] = "" if value == "none" else value
+        result[name] = fields
+    return result
+
+
+def test_names(name, kinds):
+    """The tests that board NAME's kinds give (tests/board, tests/farm, tests/lava)."""
+    names = []
+    for kind in kinds.split():
+        names.append({"board": f"board_{name}", "farm": f"farm_{name}",
+                      "farm_real": f"farm_{name}_real", "lava": f"lava_dispatcher_{name}",
+                      "lava_lab": f"lava_lab_{name}"}.get(kind, f"board_{name}_{kind}"))
+    return names
+
+
+def board_table(all_boards):
+    rows = ["| board | what it is: QEMU machine, driver (port under test) | tests |",
+            "| --- | --- | --- |"]
+    for name, b in all_boards.items():
+        tests = ", ".join(f"`{t}`" for t in test_names(name, b["kinds"]))
+        rows.append(f"| `{name}` | {b['about']}: `{b['machine']}`, {b['family']} "
+                    f"(`{b['driver']}`, `{b['uart']}`) | {tests} |")
+    return "\n".join(rows)
+
+
+def flat(text):
+    """TEXT with every run of white space one space, so that a phrase may wrap."""
+    return " ".join(text.split())
+
+
+def spoken_list(words):
+    return words[0] if len(words) == 1 else ", ".join(words[:-1]) + " and " + words[-1]
+
+
+def drivers_phrase(all_boards):
+    """The drivers the boards test, in the docs' words: "8250, i.MX, PL011 and Samsung UARTs,
+    CDC-ACM and FTDI USB adapters"."""
+    parts = []
+    for bus, noun in (("uart", "UARTs"), ("usb", "USB adapters")):
+        families = sorted({b["family"] for b in all_boards.values() if b["bus"] == bus},
+                          key=str.lower)
+        if families:
+            parts.append(f"{spoken_list(families)} {noun}")
+    return ", ".join(parts)
+
+
+def stated_facts(f):
+    """(file, text) pairs: each text must stand in its file."""
+    seconds = lambda ms: f"{ms / 1000:g}"
+    words = (f"{f['BAUD']} baud, {f['DATA_BITS']} data bits, "
+             f"{'no' if f['PARITY'] == 'NONE' else f['PARITY'].lower()} parity, "
+             f"{f['STOP_BITS']} stop bit")
+    passes = f["DEFAULT_PASSES"]
+    return [
+        ("README.md", f"sets it raw at {words}"),
+        ("README.md", f"one byte every {f['PAUSE_MS']} ms"),
+        ("README.md", f"A run of the default build is {passes} passes"),
+        ("README.md", f"about {seconds(passes * f['PAUSE_MS'])} s with the plug fitted"),
+        ("README.md",
+         f"{seconds(passes * (f['PAUSE_MS'] + f['ECHO_WAIT_MS']))} s with nothing echoing"),
+        ("README.md", f"about {seconds(f['SEND_LIMIT_S'] * 1000 + f['PAUSE_MS'] + f['ECHO_WAIT_MS'])}"
+                      " s a pass on a port"),
+        ("README.md", f"waits {f['PAUSE_MS']} ms and reads the echo back, waiting at most "
+                      f"{f['ECHO_WAIT_MS']} ms more"),
+        ("README.md", f"... {passes} passes in all"),
+        ("README.md", f"within {f['SEND_LIMIT_S']} s)"),
+        ("README.md", f"waits at most about {f['CLOSE_LIMIT_S']} s"),
+        ("README.md", f"| `LOOPBACK_PASSES` | `{passes}` |"),
+    ]
+
+
+def main(write):
+    problems = []
+    all_boards = boards()
+    table = board_table(all_boards)
+    path = os.path.join(ROOT, "tests", "README.md")
+    with open(path, encoding="utf-8") as file:
+        text = file.read()
+    if BEGIN not in text or END not in text:
+        problems.append(f"tests/README.md: no board table markers ({BEGIN})")
+    else:
+        before, rest = text.split(BEGIN, 1)
+        current, after = rest.split(END, 1)
+        if current.strip() != table:
+            if write:
+                with open(path, "w", encoding="utf-8") as file:
+                    file.write(f"{before}{BEGIN}\n{table}\n{END}{after}")
+            else:
+                problems.append("tests/README.md: the board table is not the one the "
+                                f"descriptors make (tests/docs_test.py --write):\n{table}")
+    phrase = drivers_phrase(all_boards)
+    for name in ("README.md", "loopback_test/loopback_test.1.in"):
+        with open(os.path.join(ROOT, name), encoding="utf-8") as file:
+            if phrase not in flat(file.read()):
+                problems.append(f"{name}: does not name the drivers as \"{phrase}\"")
+    for name, stated in stated_facts(facts()):
+        with open(os.path.join(ROOT, name), encoding="utf-8") as file:
+            if flat(stated) not in flat(file.read()):
+                problems.append(f"{name}: does not say \"{stated}\" (the build's facts)")
+    for problem in problems:
+        print(problem)
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main("--write" in sys.argv[1:]))
