@@ -25,5 +25,7 @@ set(CMAKE_CXX_FLAGS_INIT "${target_flags} -fno-exceptions -fno-rtti")
 set(CMAKE_CXX_LINK_EXECUTABLE
     "<CMAKE_C_COMPILER> <FLAGS> <CMAKE_CXX_LINK_FLAGS> <LINK_FLAGS> <OBJECTS> -o <TARGET> <LINK_LIBRARIES>")
 set(LOOPBACK_CXX_RUNTIME OFF)
+# The layer's static library calls musl's symbols: its packages say they are for musl toolchains.
+set(LOOPBACK_LIBC musl)
 
 include(${CMAKE_CURRENT_LIST_DIR}/arm-linux.cmake)

@@ -1,6 +1,8 @@
 # The packages, made by cpack from the install rules: cpack (or cpack -G DEB) gives loopback-test
 # (the program) and libserial-port-dev (the layer); cpack (or cpack -G TGZ) one tarball of both
-# for a root file system. Included before the install rules, which use its helpers.
+# for a root file system. A musl build's layer links with musl toolchains only, so its development
+# package and tarball say so in their names: libserial-port-musl-dev and loopback-test-musl.
+# Included before the install rules, which use its helpers.
 
 # Every time stamp in the archives is the last commit's (or SOURCE_DATE_EPOCH's), so that a
 # rebuild of the same commit gives the same bytes.
@@ -24,6 +26,15 @@ if(DPKG_ARCHITECTURE)
 endif()
 if(NOT LOOPBACK_PACKAGE_ARCH)
   set(LOOPBACK_PACKAGE_ARCH ${CMAKE_SYSTEM_PROCESSOR})
+endif()
+
+# The packages' names.
+if(LOOPBACK_LIBC STREQUAL "musl")
+  set(LOOPBACK_DEV_PACKAGE libserial-port-musl-dev)
+  set(LOOPBACK_TARBALL loopback-test-musl)
+else()
+  set(LOOPBACK_DEV_PACKAGE libserial-port-dev)
+  set(LOOPBACK_TARBALL loopback-test)
 endif()
 
 # loopback_gzip(FILE TARGET): FILE.gz beside FILE, made by TARGET, as Debian wants it (gzip -9n:
@@ -51,7 +62,7 @@ set(CPACK_GENERATOR DEB TGZ)
 set(CPACK_PACKAGE_NAME loopback-test)
 set(CPACK_PACKAGE_VENDOR "The loopback_test authors")
 set(CPACK_PACKAGE_CONTACT ${LOOPBACK_PACKAGE_MAINTAINER})
-set(CPACK_PACKAGE_FILE_NAME loopback-test_${PROJECT_VERSION}_${LOOPBACK_PACKAGE_ARCH})
+set(CPACK_PACKAGE_FILE_NAME ${LOOPBACK_TARBALL}_${PROJECT_VERSION}_${LOOPBACK_PACKAGE_ARCH})
 # Installed with DESTDIR and the prefix /usr, for the tarball as for the .deb files, so that the
 # install step sees the packages' own prefix (serial_port.pc names it).
 set(CPACK_SET_DESTDIR ON)
@@ -80,13 +91,24 @@ if(LOOPBACK_STATIC)
 else()
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
 endif()
-set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libserial-port-dev)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME ${LOOPBACK_DEV_PACKAGE})
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "serial port layer of loopback_test (static library)
-serial_port opens a serial device in raw mode and sends or receives blocks of
+set(dev_summary "serial port layer of loopback_test (static library)")
+set(dev_body "serial_port opens a serial device in raw mode and sends or receives blocks of
 bytes with a time limit, each call returning a byte count or a negative result
 code. This package holds its header, its static library, a CMake package
 config (find_package(serial_port) gives the target serial_port::serial_port)
 and serial_port.pc for pkg-config.")
+if(LOOPBACK_LIBC STREQUAL "musl")
+  set(dev_summary "serial port layer of loopback_test for musl (static library)")
+  string(APPEND dev_body "
+.
+The library is built against musl: link it with a musl toolchain (musl-gcc,
+or a compiler with musl-gcc's specs), statically. A glibc toolchain cannot
+link it; libserial-port-dev, from a glibc build, serves those.")
+  set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_CONFLICTS libserial-port-dev)
+endif()
+set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "${dev_summary}
+${dev_body}")
 include(CPack)
 

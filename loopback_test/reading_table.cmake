@@ -1,6 +1,7 @@
 # The man page's reading table, made from the README's, which is its one source: sets
 # LOOPBACK_READING_TABLE to one man page entry (.TP) a row, the report as its tag, then what it
-# most likely means and what to check next, with `code` in bold and NODE the build's node.
+# most likely means and what to check next, with `code` in bold and NODE the build's node; and
+# LOOPBACK_HOLDER_CHECK to the README's command that shows who holds the port, for NODE.
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/README.md)
 file(READ ${PROJECT_SOURCE_DIR}/README.md readme)
 # The cells hold semicolons, which CMake lists would split on.
@@ -47,3 +48,15 @@ foreach(row IN LISTS rows)
   string(APPEND LOOPBACK_READING_TABLE ".TP\n${report}\n${likely}.\n.br\nCheck next: ${check}.\n")
 endforeach()
 string(REPLACE "@semicolon@" ";" LOOPBACK_READING_TABLE "${LOOPBACK_READING_TABLE}")
+
+# The holder check: the code line after its marker.
+string(FIND "${readme}" "<!-- The holder check" start)
+if(start EQUAL -1)
+  message(FATAL_ERROR "README.md has no holder check (<!-- The holder check ...)")
+endif()
+string(SUBSTRING "${readme}" ${start} -1 check)
+string(REGEX MATCH "\n    ([^\n]*)" check "${check}")
+string(REPLACE "NODE" "${LOOPBACK_DEVICE}" check "${CMAKE_MATCH_1}")
+string(REPLACE "\\" "\\e" check "${check}")
+string(REPLACE "-" "\\-" check "${check}")
+string(REPLACE "@semicolon@" ";" LOOPBACK_HOLDER_CHECK "${check}")

@@ -88,9 +88,26 @@ board_wait() {
         exec {fd}>&-
     done
     board_fds=() board_monitor=none
-    [ "$status" -eq 0 ] ||
-        fail "$board_boot_name: qemu-system-arm ended with status $status (124: not within $board_limit s)"
+    if [ "$status" -eq 124 ]; then
+        fail "$board_boot_name: not within its limit of $board_limit s, $(board_stage)"
+    elif [ "$status" -ne 0 ]; then
+        fail "$board_boot_name: qemu-system-arm ended with status $status, $(board_stage)"
+    fi
     echo "$board_boot_name: boot to result in $(board_elapsed) s"
+}
+
+# board_stage: how far the boot got, from the init's lines on its console.
+board_stage() {
+    local last
+    last=$(tr -d '\r' <"$board_console_file" |
+        grep -E '^(RUNNING|STATUS|STATE [^ ]+ RS485|ROW|ECHO)' | tail -n 1)
+    case $last in
+    "") echo "booting: the init had not started a run" ;;
+    RUNNING) echo "in the run" ;;
+    STATUS*) echo "after the run" ;;
+    "STATE "*) last=${last#STATE }; echo "in the states, after row ${last%% *}" ;;
+    ROW* | ECHO*) echo "in the format table, after: $last" ;;
+    esac
 }
 
 # board_boot NAME LIMIT LINE [WORD...] [-- QEMU_ARG...]: board_start and board_wait, one boot to

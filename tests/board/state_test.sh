@@ -5,7 +5,8 @@
 # holds it) on an emulated board (its descriptor, boards/MACHINE.board) with the UART looped back, and runs it once for each row of port_states: first an earlier program leaves the
 # port in some state (stty, or PORT_STATE built for the board), or another program holds it,
 # then the program runs as a user without privileges. Each run must end by itself within its
-# bound and give the row's pattern; a run that passes leaves the port at 9600 8N1 raw. One boot
+# bound and give the row's pattern, and the README's holder check, run before it, must show
+# port_state where it holds the port; a run that passes leaves the port at 9600 8N1 raw. One boot
 # runs the main rows; a second boot, with the kernel console on the port, the console row.
 # Exits 77 (skipped) when qemu-system-arm or the packages are not to be had.
 set -euo pipefail
@@ -28,12 +29,19 @@ rows_limit() {
 }
 board_modules slip # the line discipline of the ldisc row (N_SLIP, 1)
 
-board_initramfs "$here/init" "$board_program=/bin/loopback_test" "$port_state=/bin/port_state" \
-    "$here/port_states=/port_states"
+# The README's holder check (who has the port open), for the init to run after each row's setup
+# with the port for NODE.
+sed -n '/^<!-- The holder check/{n;s/^    //;s/NODE/"$1"/g;p}' "$here/../../README.md" >"$work/holders"
+[ -s "$work/holders" ] || fail "the README has no holder check"
 
-# check_row BOOT NAME EXPECT: the row's results on boot BOOT's console against EXPECT.
+board_initramfs "$here/init" "$board_program=/bin/loopback_test" "$port_state=/bin/port_state" \
+    "$here/port_states=/port_states" "$work/holders=/holders"
+
+# check_row BOOT NAME EXPECT SETUP: the row's results on boot BOOT's console against EXPECT;
+# the holder check must name port_state where the row's SETUP has it hold the port, and only
+# there.
 check_row() {
-    local boot=$1 name=$2 expect=$3 out status seconds log compare
+    local boot=$1 name=$2 expect=$3 setup=$4 out status seconds log compare holders
     [ "$expect" = rs485 ] && expect=$board_rs485
     [ "$expect" = console ] && expect=$board_console_row
     out=$(board_field "$boot" "STATE $name OUTPUT")
@@ -42,6 +50,17 @@ check_row() {
     log=$(unhex "$out" | tr -d '\r' | tr '\n' '|')
     echo "$name: status $status in $seconds s: ${log: -60}"
     [ -n "$status" ] || { fail "$name: no result"; return; }
+    holders=$(board_field "$boot" "STATE $name HOLDERS")
+    case "$setup" in
+    *"port_state \$dev hold"*)
+        [[ " $holders " == *" port_state "* ]] ||
+            fail "$name: the holder check shows '$holders', not port_state, which holds the port"
+        ;;
+    *)
+        [[ " $holders " != *" port_state "* ]] ||
+            fail "$name: the holder check shows '$holders', though nothing holds the port"
+        ;;
+    esac
     awk -v s="$seconds" -v b="$run_bound" 'BEGIN { exit !(s <= b) }' ||
         fail "$name: the run took $seconds s (bound $run_bound s)"
     case $expect in
@@ -83,8 +102,8 @@ for boot in main console; do
     rows=$(awk -v boot="$boot" '!/^#/ && $2 == boot' "$here/port_states" | wc -l)
     board_line "$work/loop"
     board_boot "$boot" "$(rows_limit "$rows")" "$board_looped" "${words[@]}"
-    while read -r name row_boot expect _; do
-        [ "$row_boot" = "$boot" ] && check_row "$boot" "$name" "$expect"
+    while read -r name row_boot expect setup; do
+        [ "$row_boot" = "$boot" ] && check_row "$boot" "$name" "$expect" "$setup"
     done < <(grep -v '^#' "$here/port_states")
 done
 board_end

@@ -76,7 +76,8 @@ result loopback-verdict "$verdict"
 
 case $status in
 0) say "passed: every byte came back unchanged" ;;
-254) say "not passed: bytes missing, changed or joined by others (see the reading table)" ;;
+254) say "not passed: bytes missing, changed or joined by others (run loopback_test -l and" \
+    "read its log with the reading table: man loopback_test, or the README's Reading a result)" ;;
 255) explain_255 ;;
 *) say "status $status is none that $program gives: killed by a signal, or not $program" ;;
 esac

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # usage: package_test.sh --build DIR --packages DIR --work DIR --arch ARCH --version VERSION
 #            --config BUILD_TYPE --device NODE --passes N --static yes|no
+#            --dev-package NAME --tarball NAME
 #            --plug "COMMAND..." [--emulator "COMMAND..."] [--consumer-args "CMAKE_ARG..."]
 #            --cc "COMMAND..."
 #
@@ -31,6 +32,8 @@ while [ $# -gt 0 ]; do
     --device) device=$2 ;;
     --passes) passes=$2 ;;
     --static) static=$2 ;;
+    --dev-package) dev_package=$2 ;;
+    --tarball) tarball=$2 ;;
     --plug) read -ra plug <<<"$2" ;;
     --emulator) read -ra emulator <<<"$2" ;;
     --consumer-args) read -ra consumer_args <<<"$2" ;;
@@ -50,14 +53,14 @@ files[loopback-test]="/usr/bin/loopback_test
 /usr/share/man/man1/loopback_test.1.gz"
 [ "$static" = yes ] && files[loopback-test]+="
 /usr/share/lintian/overrides/loopback-test"
-files[libserial-port-dev]="/usr/include/serial_port.h
+files[$dev_package]="/usr/include/serial_port.h
 /usr/lib/cmake/serial_port/serial_portConfig-$config.cmake
 /usr/lib/cmake/serial_port/serial_portConfig.cmake
 /usr/lib/cmake/serial_port/serial_portConfigVersion.cmake
 /usr/lib/libserial_port.a
 /usr/lib/pkgconfig/serial_port.pc
-/usr/share/doc/libserial-port-dev/changelog.gz
-/usr/share/doc/libserial-port-dev/copyright"
+/usr/share/doc/$dev_package/changelog.gz
+/usr/share/doc/$dev_package/copyright"
 for package in "${!files[@]}"; do
     files[$package]=$(sort <<<"${files[$package]}")
 done
@@ -72,7 +75,7 @@ no_build_paths() {
 }
 
 debs=()
-for package in loopback-test libserial-port-dev; do
+for package in loopback-test "$dev_package"; do
     deb=$packages/${package}_${version}_$arch.deb
     if [ ! -f "$deb" ]; then
         fail "no package $deb"
@@ -111,7 +114,7 @@ dpkg=(dpkg --root="$root" --force-not-root)
 # The root has no C library package for Depends to name.
 "${dpkg[@]}" --force-depends -i "${debs[@]}" >"$work/dpkg.log" 2>&1 ||
     fail "dpkg -i: $(cat "$work/dpkg.log")"
-for package in loopback-test libserial-port-dev; do
+for package in loopback-test "$dev_package"; do
     listed=$("${dpkg[@]}" -L "$package" | while read -r path; do
         [ -f "$root$path" ] && echo "$path"
     done | sort)
@@ -169,7 +172,7 @@ else
     fail "pkg-config serial_port = $version in the installed root: $out"
 fi
 
-"${dpkg[@]}" -r loopback-test libserial-port-dev >>"$work/dpkg.log" 2>&1 || fail "dpkg -r"
+"${dpkg[@]}" -r loopback-test "$dev_package" >>"$work/dpkg.log" 2>&1 || fail "dpkg -r"
 left=$(cd "$root" && find . -mindepth 1 ! -path './var' ! -path './var/*')
 [ -z "$left" ] || fail "left after dpkg -r: $left"
 
@@ -177,7 +180,7 @@ left=$(cd "$root" && find . -mindepth 1 ! -path './var' ! -path './var/*')
 tree() { (cd "$1" && find . -mindepth 1 -printf '%p %y %m\n' | sort); }
 DESTDIR=$work/staged cmake --install "$build" --prefix /usr >/dev/null
 mkdir -p "$work/unpacked"
-tar -xzf "$packages/loopback-test_${version}_$arch.tar.gz" -C "$work/unpacked"
+tar -xzf "$packages/${tarball}_${version}_$arch.tar.gz" -C "$work/unpacked"
 no_build_paths "the tarball" "$work/unpacked"
 difference=$(diff <(tree "$work/staged") <(tree "$work/unpacked"))
 [ -z "$difference" ] || fail "the tarball differs from cmake --install:"$'\n'"$difference"
