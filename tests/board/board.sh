@@ -3,6 +3,7 @@
 # descriptor, boards/NAME.board (boards/defaults lists the fields); the jobs are split:
 #   descriptor.sh reading a descriptor
 #   debian.sh     Debian packages downloaded and unpacked once into the cache
+#   kernel.sh     kernels built here from Debian's Linux source, cached
 #   initramfs.sh  the initramfs: busybox, the init, the test's files, the kernel modules
 #   qemu.sh       one boot at a time: its line, monitor, start, wait and console file
 #   console.sh    what a boot's console says, and the test's end
@@ -13,6 +14,7 @@ board_here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source "$board_here/lib.sh"
 source "$board_here/descriptor.sh"
 source "$board_here/debian.sh"
+source "$board_here/kernel.sh"
 source "$board_here/initramfs.sh"
 source "$board_here/qemu.sh"
 source "$board_here/console.sh"
@@ -63,12 +65,13 @@ board_require() {
 }
 
 # board_fetch: the board's kernel (with its device trees and modules) and busybox, fetched once
-# into CACHE; the tests that run side by side take turns, one downloads. Exits 77 if they cannot
-# be had.
+# into CACHE (the tests that run side by side take turns, one downloads), or the kernel built
+# here, from the kernel cache. Exits 77 if they cannot be had.
 board_fetch() {
     board_fetch_busybox "$board_busybox"
     case $board_kernel in
     debian) board_fetch_debian_kernel ;;
+    built) kernel_built "$board_name" ;;
     *) board_skip "board $board_name: unknown kernel $board_kernel" ;;
     esac
 }

@@ -7,7 +7,8 @@
 # (its descriptor, boards/MACHINE.board) whose init makes DEVICE a link to the UART under test,
 # driven by a real kernel driver. Two boots:
 # - the UART looped back on the host side (one FIFO as a QEMU pipe): the exact "-l" log, status
-#   0, and the settings before and after the run; a build with PASSES 0 instead has no loopback
+#   0, a run no shorter than its passes' pauses on the board's clock, and the settings before
+#   and after the run; a build with PASSES 0 instead has no loopback
 #   and runs for 3 s: the line carries the pattern, the log has no verdict;
 # - nothing attached: "-s" gives "1" and status 254 (not for PASSES 0).
 # --breaks puts breaks on the line during the looped-back run, which must still pass: three at
@@ -173,6 +174,11 @@ else
     fi
     board_expect loopback STATUS 0
     expect_log loopback "$(board_field loopback OUTPUT)" "$(run_log "$passes" 0)"
+    # The line carried a byte per pause: the run lasted its pauses at least, on the board's clock.
+    seconds=$(board_field loopback SECONDS)
+    echo "loopback: the run took ${seconds:-?} s on the board (its pauses: $((passes * LOOPBACK_PAUSE_MS)) ms)"
+    awk -v s="${seconds:-0}" -v least="$((passes * LOOPBACK_PAUSE_MS))" 'BEGIN { exit !(s * 1000 >= least) }' ||
+        fail "loopback: the run took ${seconds:-?} s, less than its pauses"
     board_expect_settings loopback BEFORE "speed 19200 baud" parenb cstopb cs7
     board_expect_settings loopback AFTER "${raw_stty_words[@]}"
     [ -n "$format_test" ] && check_format_rows
