@@ -23,6 +23,7 @@ source "$board_here/console.sh"
 # NAME: a static ARM build of loopback_test, or the .deb that holds it (what ships), unpacked
 # into WORK; sets board_program to the binary.
 board_setup() {
+    board_priority
     board_dirs "$3" "$4"
     board_load "$1"
     board_require
@@ -34,6 +35,15 @@ board_setup() {
         dpkg-deb -x "$board_program" "$board_work/package"
         board_program=$board_work/package/usr/bin/loopback_test
     fi
+}
+
+# board_priority: as root, this test and what it starts (QEMU among them) run at a higher
+# priority (nice -10) than the machine's other work. An emulated UART answers only when QEMU
+# runs: on a machine whose cores are busy, QEMU waiting for a core made echoes come after the
+# run's echo wait, where a real UART's would not.
+board_priority() {
+    [ "$(id -u)" -eq 0 ] && renice -n -10 -p $$ >/dev/null 2>&1
+    return 0
 }
 
 # board_dirs CACHE WORK: CACHE holds the downloads (the board tests share it), WORK this test's

@@ -129,7 +129,7 @@ start_server() {
     port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
     url=http://127.0.0.1:$port/
     timeout -s INT -k 15 "$limit" gunicorn3 lava_server.wsgi --bind "127.0.0.1:$port" \
-        --workers 2 --log-file "$server/gunicorn.log" >/dev/null 2>&1 &
+        --workers 4 --timeout 120 --log-file "$server/gunicorn.log" >/dev/null 2>&1 &
     lava_started $!
     wait_for "LAVA's server" 60 api system/version/
     timeout -s INT -k 15 "$limit" lava-worker --name "$worker" --url "$url" \
@@ -176,7 +176,17 @@ start_database
 settings
 set_up_lab
 start_server
-lavacli=(lavacli --uri "http://$user:$token@127.0.0.1:$port/RPC2")
+# lavacli with an identity of this lab's own (in the work directory, not the user's
+# configuration), whose calls wait up to 120 s for the server, which a busy machine slows.
+mkdir -p "$server/config"
+cat >"$server/config/lavacli.yaml" <<EOF
+lab:
+  uri: http://127.0.0.1:$port/RPC2
+  username: $user
+  token: $token
+  timeout: 120
+EOF
+lavacli=(env XDG_CONFIG_HOME="$server/config" lavacli --identity lab)
 echo "lab up in $(($(date +%s) - started)) s"
 
 # Each job: its tag, the device it must run on and the results it must give.
@@ -189,7 +199,10 @@ want[line-open]="job pass|loopback-verdict fail|loopback-exit-status pass 254|lo
 declare -A id
 for tag in plug line-open; do
     lava_job "$tag" "$device" "$tag"
-    id[$tag]=$("${lavacli[@]}" jobs submit "$work/$tag.yaml")
+    if ! id[$tag]=$("${lavacli[@]}" jobs submit "$work/$tag.yaml" 2>&1); then
+        fail "$tag: lavacli jobs submit: ${id[$tag]}"
+        lava_end
+    fi
 done
 start_scheduler
 submitted=$(date +%s)
@@ -200,7 +213,10 @@ for tag in plug line-open; do
         fail "$tag: job ${id[$tag]} not finished within $job_limit s"
         continue
     fi
-    "${lavacli[@]}" jobs show "${id[$tag]}" >"$work/$tag.show"
+    if ! "${lavacli[@]}" jobs show "${id[$tag]}" >"$work/$tag.show" 2>&1; then
+        fail "$tag: lavacli jobs show ${id[$tag]}: $(cat "$work/$tag.show")"
+        continue
+    fi
     grep -qx "device *: ${on[$tag]}" "$work/$tag.show" ||
         fail "$tag: job ${id[$tag]} did not run on ${on[$tag]}: $(cat "$work/$tag.show")"
     lava_expect "$tag" "$("$lava_here/results.py" rest "$url" "$token" "${id[$tag]}")" \

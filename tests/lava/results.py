@@ -50,7 +50,7 @@ def from_log(path):
 
 def fetch(url, token):
     request = urllib.request.Request(url, headers={"Authorization": f"Token {token}"})
-    with urllib.request.urlopen(request, timeout=30) as response:
+    with urllib.request.urlopen(request, timeout=120) as response:
         return response.read().decode("utf-8")
 
 
