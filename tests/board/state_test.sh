@@ -5,7 +5,7 @@
 # holds it) on an emulated board (its descriptor, boards/MACHINE.board) with the UART looped back, and runs it once for each row of port_states: first an earlier program leaves the
 # port in some state (stty, or PORT_STATE built for the board), or another program holds it,
 # then the program runs as a user without privileges. Each run must end by itself within its
-# bound and give the row's pattern, and the README's holder check, run before it, must show
+# bound and give the row's pattern, and the README's holder check, run after it, must show
 # port_state where it holds the port; a run that passes leaves the port at 9600 8N1 raw. One boot
 # runs the main rows; a second boot, with the kernel console on the port, the console row.
 # Exits 77 (skipped) when qemu-system-arm or the packages are not to be had.
