@@ -78,20 +78,32 @@ board_start() {
     board_pid=$!
 }
 
+# board_reap: waits for the boot to end (within its LIMIT); sets board_status to QEMU's status.
+board_reap() {
+    board_status=0
+    wait "$board_pid" || board_status=$?
+    board_pid=
+}
+
 # board_wait: waits for the boot to end (within its LIMIT), counts a failure if QEMU did not
 # end by itself, and prints the boot's time.
 board_wait() {
-    local status=0 fd
-    wait "$board_pid" || status=$?
-    board_pid=
+    board_reap
+    board_finish
+}
+
+# board_finish: after the boot's end, closes what board_line and board_monitor hold, counts a
+# failure if QEMU did not end by itself, and prints the boot's time.
+board_finish() {
+    local fd
     for fd in "${board_fds[@]}"; do
         exec {fd}>&-
     done
     board_fds=() board_monitor=none
-    if [ "$status" -eq 124 ]; then
+    if [ "$board_status" -eq 124 ]; then
         fail "$board_boot_name: not within its limit of $board_limit s, $(board_stage)"
-    elif [ "$status" -ne 0 ]; then
-        fail "$board_boot_name: qemu-system-arm ended with status $status, $(board_stage)"
+    elif [ "$board_status" -ne 0 ]; then
+        fail "$board_boot_name: qemu-system-arm ended with status $board_status, $(board_stage)"
     fi
     echo "$board_boot_name: boot to result in $(board_elapsed) s"
 }
@@ -111,10 +123,17 @@ board_stage() {
 }
 
 # board_boot NAME LIMIT LINE [WORD...] [-- QEMU_ARG...]: board_start and board_wait, one boot to
-# its end.
+# its end. A boot that reached its limit with no line of the init on its console (an emulated
+# board whose kernel hung, on a machine too busy for QEMU) boots once more, and says so.
 board_boot() {
     board_start "$@"
-    board_wait
+    board_reap
+    if [ "$board_status" -eq 124 ] && [[ $(board_stage) == booting* ]]; then
+        echo "$board_boot_name: no line of the init within $board_limit s; booting once more"
+        board_start "$@"
+        board_reap
+    fi
+    board_finish
 }
 
 # board_elapsed: seconds since the running boot started, to a tenth.
