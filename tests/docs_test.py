@@ -11,11 +11,12 @@ The documentation against the build and the boards:
 Prints each mismatch; exits 1 if there is one."""
 
 import os
-import subprocess
 import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BOARD_FIELDS = os.path.join(ROOT, "tests", "board", "board_fields.sh")
+sys.path.insert(0, os.path.join(ROOT, "tests", "board"))
+sys.dont_write_bytecode = True  # nothing written into the source tree
+from boards import board, names  # noqa: E402 (the descriptors' reader, beside them)
 BEGIN = "<!-- The board table: made from tests/board/boards by tests/docs_test.py --write. -->"
 END = "<!-- End of the board table. -->"
 
@@ -32,19 +33,8 @@ def facts():
 
 
 def boards():
-    """name -> the board's fields (each field's last value)."""
-    names = subprocess.run([BOARD_FIELDS], check=True, capture_output=True,
-                           text=True).stdout.split()
-    result = {}
-    for name in names:
-        lines = subprocess.run([BOARD_FIELDS, name], check=True, capture_output=True,
-                               text=True).stdout.splitlines()
-        fields = {}
-        for line in lines:
-            key, _, value = line.partition(" ")
-            fields[key] = "" if value == "none" else value
-        result[name] = fields
-    return result
+    """name -> the board's fields."""
+    return {name: board(name) for name in names()}
 
 
 def test_names(name, kinds):

@@ -29,7 +29,7 @@ std::string shell_log(const std::string &function, const std::vector<std::string
 
 // What a function of expected.py returns for the Python expression args.
 std::string python_log(const std::string &function, const std::string &args) {
-    Outcome outcome = run({"/usr/bin/env", "python3", "-c",
+    Outcome outcome = run({"/usr/bin/env", "python3", "-B", "-c",
                            "import sys; sys.path.insert(0, sys.argv[1]); import expected; "
                            "sys.stdout.write(expected." +
                                function + "(" + args + "))",

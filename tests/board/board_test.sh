@@ -66,10 +66,12 @@ fi
 [ -n "$kernel" ] && files+=("$filter=/bin/kernel_filter")
 board_initramfs "$here/init" "${files[@]}"
 
-# The breaks go at equal steps through the run (its passes' pauses), so that each lands while
-# the program has the port open; a step is at least min_step ms, so a short run holds fewer.
-min_step=250
+# A run lasts its passes' pauses at least.
 run_ms=$((passes * LOOPBACK_PAUSE_MS))
+
+# The breaks go at equal steps through the run's pauses, so that each lands while the program
+# has the port open; a step is at least min_step ms, so a short run holds fewer.
+min_step=250
 breaks_planned=3
 while [ "$breaks_planned" -gt 0 ] && [ $((run_ms / (breaks_planned + 1))) -lt "$min_step" ]; do
     breaks_planned=$((breaks_planned - 1))
@@ -118,7 +120,7 @@ check_format_rows() {
 # check_kernel NAME: boot NAME's program ran under the filter, in force, for no less than its
 # passes' pauses; under the floor filter, its clock reads went to the kernel's clock_gettime.
 check_kernel() {
-    local calls run_ms least_ms=$((passes * LOOPBACK_PAUSE_MS))
+    local calls took_ms
     if [ "$kernel" = floor ]; then
         board_expect "$1" FILTER "clock_gettime64 ENOSYS, clock_gettime ok, clocksource $board_syscall_clock"
         calls=$(board_field "$1" FILTER_CLOCK_GETTIME)
@@ -130,10 +132,10 @@ check_kernel() {
         *) fail "$1: the filter is not in force: '$(board_field "$1" FILTER)'" ;;
         esac
     fi
-    run_ms=$(board_field "$1" FILTER_RUN_MS)
-    echo "$1: under the filter, the run took ${run_ms:-?} ms (its pauses: $least_ms ms)"
-    [ "${run_ms:-0}" -ge "$least_ms" ] 2>/dev/null ||
-        fail "$1: the run took ${run_ms:-?} ms, less than its pauses ($least_ms ms)"
+    took_ms=$(board_field "$1" FILTER_RUN_MS)
+    echo "$1: under the filter, the run took ${took_ms:-?} ms (its pauses: $run_ms ms)"
+    [ "${took_ms:-0}" -ge "$run_ms" ] 2>/dev/null ||
+        fail "$1: the run took ${took_ms:-?} ms, less than its pauses ($run_ms ms)"
 }
 
 words=(loopback_dev="$device")
@@ -176,8 +178,8 @@ else
     expect_log loopback "$(board_field loopback OUTPUT)" "$(run_log "$passes" 0)"
     # The line carried a byte per pause: the run lasted its pauses at least, on the board's clock.
     seconds=$(board_field loopback SECONDS)
-    echo "loopback: the run took ${seconds:-?} s on the board (its pauses: $((passes * LOOPBACK_PAUSE_MS)) ms)"
-    awk -v s="${seconds:-0}" -v least="$((passes * LOOPBACK_PAUSE_MS))" 'BEGIN { exit !(s * 1000 >= least) }' ||
+    echo "loopback: the run took ${seconds:-?} s on the board (its pauses: $run_ms ms)"
+    awk -v s="${seconds:-0}" -v least="$run_ms" 'BEGIN { exit !(s * 1000 >= least) }' ||
         fail "loopback: the run took ${seconds:-?} s, less than its pauses"
     board_expect_settings loopback BEFORE "speed 19200 baud" parenb cstopb cs7
     board_expect_settings loopback AFTER "${raw_stty_words[@]}"

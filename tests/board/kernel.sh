@@ -16,13 +16,17 @@ kernel_need() {
         board_skip "Debian's $kernel_source_package is not installed (/usr/src/$kernel_source_package.tar.xz)"
 }
 
+# kernel_source_version: the installed source package's version.
+kernel_source_version() {
+    dpkg-query -W -f='${Version}' "$kernel_source_package" 2>/dev/null || echo unknown
+}
+
 # kernel_dir NAME: the cache directory of board NAME's kernel (the descriptor loaded): its key is
 # the source package's version, the fragment, the compiler's version and the targets.
 kernel_dir() {
-    local version key
-    version=$(dpkg-query -W -f='${Version}' "$kernel_source_package" 2>/dev/null || echo unknown)
+    local key
     key=$({
-        echo "$kernel_source_package $version"
+        echo "$kernel_source_package $(kernel_source_version)"
         cat "$board_here/boards/$1.config"
         "${kernel_cross}gcc" --version | head -n 1
         echo "$board_kernel_image $board_dtb"
@@ -33,9 +37,8 @@ kernel_dir() {
 # kernel_source: Debian's Linux source, unpacked once into the cache (one test at a time); sets
 # kernel_tree.
 kernel_source() {
-    local version lock
-    version=$(dpkg-query -W -f='${Version}' "$kernel_source_package" 2>/dev/null || echo unknown)
-    kernel_tree=$LOOPBACK_KERNEL_CACHE/source-$version/$kernel_source_package
+    local lock
+    kernel_tree=$LOOPBACK_KERNEL_CACHE/source-$(kernel_source_version)/$kernel_source_package
     mkdir -p "$LOOPBACK_KERNEL_CACHE"
     exec {lock}>"$LOOPBACK_KERNEL_CACHE/.lock"
     flock "$lock"
