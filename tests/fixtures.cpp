@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 Pty::Pty() {
@@ -30,6 +31,10 @@ EchoPeer::EchoPeer(int master, const PlugFaults &faults) {
     plug_.master = master;
     plug_.faults = faults;
     thread_ = std::thread([this] {
+        // Signals are for the test's own thread, where the code under test waits.
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
         while (!stopping_ && plug_serve(&plug_, 20) >= 0) {
         }
     });

@@ -24,7 +24,8 @@ struct Pty {
     void hang_up(); // closes the far end, as when the cable or adapter is pulled
 };
 
-// A loopback plug on a pty's master, served from a thread until stop() or destruction.
+// A loopback plug on a pty's master, served from a thread that takes no signals, until stop() or
+// destruction.
 class EchoPeer {
   public:
     EchoPeer(int master, const PlugFaults &faults);

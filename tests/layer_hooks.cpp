@@ -1,18 +1,34 @@
 #include "layer_hooks.h"
 
+#include <algorithm>
 #include <atomic>
 #include <errno.h>
+#include <mutex>
 #include <stdarg.h>
 #include <sys/ioctl.h>
 #include <sys/select.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 std::function<void()> pending;
 std::function<int()> output_queue;
 std::atomic<int> sleep_error{0};
+
+std::mutex waits_lock;
+bool recording_waits = false;
+std::vector<AskedWait> asked_waits;
+
+std::atomic<TerminalCall> failing_call{TerminalCall::none};
+std::atomic<int> calls_until_failure{0};
+
+std::atomic<int> hold_closes_s{0};
+std::atomic<int> closes_held{0};
+std::atomic<int> holds_timed_out{0};
 
 // Returns -1 with errno set if sleeps are refused, else 0.
 int refused_sleep() {
@@ -24,21 +40,96 @@ int refused_sleep() {
     return -1;
 }
 
+// Returns whether this call of call is the one that fails (counting it).
+bool fails_now(TerminalCall call) {
+    if (failing_call != call) {
+        return false;
+    }
+    if (--calls_until_failure != 0) {
+        return false;
+    }
+    failing_call = TerminalCall::none;
+    return true;
+}
+
+void record_wait(std::chrono::microseconds limit) {
+    std::lock_guard<std::mutex> guard(waits_lock);
+    if (recording_waits) {
+        asked_waits.push_back({Clock::now(), limit});
+    }
+}
+
 } // namespace
+
+extern "C" int __real_select(int count, fd_set *readable, fd_set *writable, fd_set *failed,
+                             struct timeval *limit);
+
+RecordedWaits::RecordedWaits() {
+    std::lock_guard<std::mutex> guard(waits_lock);
+    asked_waits.clear();
+    recording_waits = true;
+}
+
+RecordedWaits::~RecordedWaits() {
+    std::lock_guard<std::mutex> guard(waits_lock);
+    recording_waits = false;
+}
+
+std::vector<AskedWait> RecordedWaits::waits() const {
+    std::lock_guard<std::mutex> guard(waits_lock);
+    return asked_waits;
+}
+
+double RecordedWaits::last_end_s(Clock::time_point start) const {
+    double last = 0;
+    for (const AskedWait &wait : waits()) {
+        last = std::max(last,
+                        std::chrono::duration<double>(wait.asked + wait.limit - start).count());
+    }
+    return last;
+}
+
+int RecordedWaits::count(std::chrono::microseconds limit) const {
+    std::vector<AskedWait> all = waits();
+    return static_cast<int>(
+        std::count_if(all.begin(), all.end(), [limit](const AskedWait &wait) {
+            return wait.limit == limit;
+        }));
+}
 
 RefusedSleeps::RefusedSleeps(int error) { sleep_error = error; }
 
 RefusedSleeps::~RefusedSleeps() { sleep_error = 0; }
 
+FailingCall::FailingCall(TerminalCall call, int nth) {
+    calls_until_failure = nth;
+    failing_call = call;
+}
+
+FailingCall::~FailingCall() { failing_call = TerminalCall::none; }
+
+HeldCloses::HeldCloses(int hold_s) {
+    closes_held = 0;
+    holds_timed_out = 0;
+    hold_closes_s = hold_s;
+}
+
+HeldCloses::~HeldCloses() { hold_closes_s = 0; }
+
+int HeldCloses::held() const { return closes_held; }
+
+bool HeldCloses::ended_by_signal() const { return holds_timed_out == 0; }
+
 void after_next_ready_select(std::function<void()> action) { pending = std::move(action); }
 
 void fake_output_queue(std::function<int()> queued) { output_queue = std::move(queued); }
 
-extern "C" int __real_select(int count, fd_set *readable, fd_set *writable, fd_set *failed,
-                             struct timeval *limit);
-
 extern "C" int __wrap_select(int count, fd_set *readable, fd_set *writable, fd_set *failed,
                              struct timeval *limit) {
+    if (limit != nullptr) {
+        record_wait(std::chrono::seconds(limit->tv_sec) +
+                    std::chrono::microseconds(limit->tv_usec));
+    }
     int ready = __real_select(count, readable, writable, failed, limit);
     if (ready > 0 && pending) {
         std::function<void()> action = std::move(pending);
@@ -65,7 +156,11 @@ extern "C" int __wrap_ioctl(int fd, unsigned long request, ...) {
 extern "C" int __real_usleep(useconds_t us);
 
 extern "C" int __wrap_usleep(useconds_t us) {
-    return refused_sleep() != 0 ? -1 : __real_usleep(us);
+    if (refused_sleep() != 0) {
+        return -1;
+    }
+    record_wait(std::chrono::microseconds(us));
+    return __real_usleep(us);
 }
 
 extern "C" int __real_nanosleep(const struct timespec *length, struct timespec *left);
@@ -81,4 +176,40 @@ extern "C" int __real_clock_nanosleep(clockid_t clock, int flags, const struct t
 extern "C" int __wrap_clock_nanosleep(clockid_t clock, int flags, const struct timespec *length,
                                       struct timespec *left) {
     return refused_sleep() != 0 ? errno : __real_clock_nanosleep(clock, flags, length, left);
+}
+
+extern "C" int __real_tcgetattr(int fd, struct termios *settings);
+
+extern "C" int __wrap_tcgetattr(int fd, struct termios *settings) {
+    int got = __real_tcgetattr(fd, settings);
+    if (got == 0 && fails_now(TerminalCall::tcgetattr)) {
+        errno = EIO;
+        return -1;
+    }
+    return got;
+}
+
+extern "C" int __real_tcsetattr(int fd, int when, const struct termios *settings);
+
+extern "C" int __wrap_tcsetattr(int fd, int when, const struct termios *settings) {
+    if (fails_now(TerminalCall::tcsetattr)) {
+        errno = EIO;
+        return -1;
+    }
+    return __real_tcsetattr(fd, when, settings);
+}
+
+extern "C" int __real_close(int fd);
+
+// A held close waits in select with no descriptors, which only a signal or its time ends.
+extern "C" int __wrap_close(int fd) {
+    int hold_s = hold_closes_s;
+    if (hold_s > 0 && isatty(fd)) {
+        closes_held++;
+        struct timeval limit = {hold_s, 0};
+        if (__real_select(0, nullptr, nullptr, nullptr, &limit) == 0) {
+            holds_timed_out++;
+        }
+    }
+    return __real_close(fd);
 }

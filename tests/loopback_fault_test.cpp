@@ -57,6 +57,11 @@ const Fault kFaults[] = {
     // Missing in its own pass, then an extra byte in the next one.
     {.name = "echo_late", .plug = {.late = kFaultByte}, .compare_errors = 2},
     {.name = "noise_burst", .plug = {.noise = kFaultByte}, .compare_errors = 1},
+    // From the fault byte on the far end never stops sending: every pass from then on fails,
+    // and none is held past its time.
+    {.name = "babbling_line",
+     .plug = {.babble = kFaultByte},
+     .compare_errors = kShort - kFaultByte + 1},
     {.name = "port_held_by_another_reader",
      .plug = {.second_reader = true},
      .compare_errors = 1,

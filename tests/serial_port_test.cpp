@@ -16,7 +16,10 @@
 #include <signal.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -26,6 +29,25 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The processor time this thread has used.
+double thread_cpu_seconds() {
+    struct rusage usage = {};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// The waits a timed call asked of select: the first has the call's whole limit, and none reaches
+// past it (a margin of 0.25 s for the time from start to the call's own reading of the clock).
+void expect_waits_within(const RecordedWaits &recorded, Clock::time_point start,
+                         std::chrono::microseconds limit) {
+    std::vector<AskedWait> waits = recorded.waits();
+    ASSERT_FALSE(waits.empty()) << "the call did not wait";
+    EXPECT_EQ(waits.front().limit.count(), limit.count()) << "the first wait was not the limit";
+    EXPECT_LE(recorded.last_end_s(start), std::chrono::duration<double>(limit).count() + 0.25)
+        << "a wait reached past the call's limit";
 }
 
 int open_8n1(const Pty &pty) {
@@ -129,8 +151,23 @@ TEST(SerialOpen, CarriesEveryByteValueUnchangedBothWays) {
     serial_close(port);
 }
 
-TEST(SerialOpen, LeavesThePortRawAt9600With8N1) {
+TEST(SerialOpen, LeavesThePortRawAt9600With8N1WhateverAnEarlierUserLeft) {
+    // An earlier user (a getty, a terminal program) left the port cooked, echoing, translating,
+    // with software and hardware flow control, modem control, other read timing and another
+    // rate. (A pty keeps all of this but a cleared receiver.)
     Pty pty;
+    struct termios left = settings_of(pty.slave);
+    left.c_cflag = (left.c_cflag | CRTSCTS | HUPCL) & ~CLOCAL;
+    left.c_iflag |= IXON | IXOFF | IXANY | ICRNL | ISTRIP | INPCK | PARMRK;
+    left.c_oflag |= OPOST | ONLCR;
+    left.c_lflag |= ICANON | ECHO | ISIG | IEXTEN;
+    left.c_cc[VMIN] = 0;
+    left.c_cc[VTIME] = 5;
+    cfsetspeed(&left, B1200);
+    ASSERT_EQ(tcsetattr(pty.slave, TCSANOW, &left), 0);
+    ASSERT_EQ(settings_of(pty.slave).c_cflag & (CRTSCTS | CLOCAL), tcflag_t(CRTSCTS))
+        << "this pseudo-terminal did not keep the flow control left on it";
+
     int port = open_8n1(pty);
     ASSERT_GE(port, 0);
     struct termios now = settings_of(port);
@@ -139,11 +176,82 @@ TEST(SerialOpen, LeavesThePortRawAt9600With8N1) {
     EXPECT_EQ(now.c_lflag, tcflag_t(0));
     EXPECT_EQ(now.c_cc[VMIN], 1);
     EXPECT_EQ(now.c_cc[VTIME], 1);
-    EXPECT_EQ(now.c_cflag & (CLOCAL | CREAD | CRTSCTS), tcflag_t(CLOCAL | CREAD));
+    EXPECT_EQ(now.c_cflag & (CLOCAL | CREAD | CRTSCTS), tcflag_t(CLOCAL | CREAD))
+        << "modem control or hardware flow control was left on";
     EXPECT_EQ(now.c_cflag & kFormatBits, tcflag_t(CS8));
     EXPECT_EQ(cfgetospeed(&now), speed_t(B9600));
     EXPECT_EQ(cfgetispeed(&now), speed_t(B9600));
     serial_close(port);
+}
+
+TEST(SerialOpen, DiscardsInputThatWaitedBeforeIt) {
+    Pty pty;
+    ASSERT_EQ(write(pty.master, "stale\n", 6), 6);
+    int waiting = 0;
+    for (int tries = 0; tries < 100 && waiting < 6; tries++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(ioctl(pty.slave, FIONREAD, &waiting), 0);
+    }
+    ASSERT_EQ(waiting, 6) << "the stale input never reached the port";
+
+    int port = open_8n1(pty);
+    ASSERT_GE(port, 0);
+    char buffer[16] = {};
+    EXPECT_EQ(serial_receive(port, buffer, sizeof buffer, 200), SERIAL_ERR_RX_WAIT)
+        << "input from before the open was kept: " << buffer;
+    ASSERT_EQ(write(pty.master, "n", 1), 1);
+    EXPECT_EQ(serial_receive(port, buffer, sizeof buffer, 1000), 1);
+    EXPECT_EQ(buffer[0], 'n') << "input after the open must still arrive";
+    serial_close(port);
+}
+
+TEST(SerialOpen, NeverBecomesTheControllingTerminal) {
+    // A session leader without a terminal, such as a daemon or a program started by init,
+    // would otherwise take the port as its terminal, and a hang-up on the line would send it
+    // SIGHUP.
+    Pty pty;
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setsid() < 0) {
+            _exit(3);
+        }
+        int port = open_8n1(pty);
+        if (port < 0) {
+            _exit(2);
+        }
+        _exit(tcgetsid(port) < 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), 2) << "the open failed";
+    EXPECT_NE(WEXITSTATUS(status), 3) << "setsid failed";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the port became the session's controlling terminal";
+}
+
+TEST(SerialOpen, DescriptorZeroIsAValidHandle) {
+    // A program that closed its standard input gets the port as descriptor 0.
+    Pty pty;
+    int input = fcntl(0, F_DUPFD_CLOEXEC, 3);
+    ASSERT_GE(input, 0);
+    close(0);
+    int port = open_8n1(pty);
+    EXPECT_EQ(port, 0);
+    if (port == 0) {
+        EXPECT_EQ(serial_send(port, "A", 1, 1), 1);
+        EXPECT_EQ(read_available(pty.master, 1000), "A");
+        ASSERT_EQ(write(pty.master, "b", 1), 1);
+        char byte = 0;
+        EXPECT_EQ(serial_receive(port, &byte, 1, 1000), 1);
+        EXPECT_EQ(byte, 'b');
+        EXPECT_EQ(serial_close(port), 0);
+        EXPECT_EQ(fcntl(0, F_GETFD), -1) << "descriptor 0 was not closed";
+    } else if (port > 0) {
+        serial_close(port);
+    }
+    ASSERT_EQ(dup2(input, 0), 0);
+    close(input);
 }
 
 struct RateCase {
@@ -378,6 +486,8 @@ struct OpenFailureCase {
     const char *name;
     Node path;
     int data_bits = 8, parity = PARITY_NONE;
+    TerminalCall failing = TerminalCall::none; // a terminal call that fails during the open,
+    int failing_call = 1;                      // and which of its calls (from 1)
     int expected;
 };
 
@@ -408,6 +518,20 @@ const OpenFailureCase kOpenFailureCases[] = {
     {.name = "odd_parity_not_kept",
      .path = Node::pty,
      .parity = PARITY_ODD,
+     .expected = SERIAL_ERR_CONFIG},
+    // A driver that fails to read or to apply the settings.
+    {.name = "settings_unreadable",
+     .path = Node::pty,
+     .failing = TerminalCall::tcgetattr,
+     .expected = SERIAL_ERR_CONFIG},
+    {.name = "settings_refused",
+     .path = Node::pty,
+     .failing = TerminalCall::tcsetattr,
+     .expected = SERIAL_ERR_CONFIG},
+    {.name = "settings_not_read_back",
+     .path = Node::pty,
+     .failing = TerminalCall::tcgetattr,
+     .failing_call = 2,
      .expected = SERIAL_ERR_CONFIG},
 };
 
@@ -467,7 +591,11 @@ class SerialOpenFailure : public testing::TestWithParam<OpenFailureCase> {
 TEST_P(SerialOpenFailure, FailuresReturnTheirCodeAndLeaveNothingOpen) {
     const OpenFailureCase &c = GetParam();
     int before = open_descriptors();
-    EXPECT_EQ(serial_open(path_of(c.path), 9600, c.data_bits, 1, c.parity), c.expected) << c.name;
+    {
+        FailingCall failing(c.failing, c.failing_call);
+        EXPECT_EQ(serial_open(path_of(c.path), 9600, c.data_bits, 1, c.parity), c.expected)
+            << c.name;
+    }
     EXPECT_EQ(open_descriptors(), before) << c.name;
 }
 
@@ -526,6 +654,7 @@ struct CloseCase {
     int baud;
     int queued;
     std::optional<int> leaves_after_ms = {}; // the queue empties then; if not set, never
+    std::optional<int> last_byte_from_ms = {}; // from then until it empties, one byte is left
     double at_least_s, at_most_s;            // the close's wait
     bool delivered;
     bool sleeps_refused = false; // as a kernel without its 32-bit time calls refuses them
@@ -551,6 +680,21 @@ const CloseCase kCloseCases[] = {
      .baud = 1200,
      .queued = 96,
      .leaves_after_ms = 400,
+     .at_least_s = 0.4,
+     .at_most_s = 0.9,
+     .delivered = true},
+    // 96 bytes need 0.01 s at 115200: the fastest rate must not be given the slowest's time.
+    {.name = "never_leaves_115200",
+     .baud = 115200,
+     .queued = 96,
+     .at_least_s = 0.1,
+     .at_most_s = 2.0,
+     .delivered = false},
+    {.name = "leaves_gradually_to_its_last_byte_1200",
+     .baud = 1200,
+     .queued = 96,
+     .leaves_after_ms = 400,
+     .last_byte_from_ms = 200,
      .at_least_s = 0.4,
      .at_most_s = 0.9,
      .delivered = true},
@@ -588,9 +732,19 @@ TEST_P(SerialCloseDrain, GivesQueuedOutputItsTimeThenDiscardsWhatCannotLeave) {
     ASSERT_TRUE(send_all(port, block));
     auto start = Clock::now();
     fake_output_queue([&] {
-        bool left = c.leaves_after_ms && seconds_since(start) * 1000 >= *c.leaves_after_ms;
-        return left ? 0 : c.queued;
+        double ms = seconds_since(start) * 1000;
+        if (c.leaves_after_ms && ms >= *c.leaves_after_ms) {
+            return 0;
+        }
+        if (c.last_byte_from_ms && ms >= *c.last_byte_from_ms) {
+            return 1;
+        }
+        if (c.last_byte_from_ms) { // leaving byte by byte until then
+            return c.queued - static_cast<int>((c.queued - 1) * ms / *c.last_byte_from_ms);
+        }
+        return c.queued;
     });
+    double cpu_before = thread_cpu_seconds();
     {
         std::optional<RefusedSleeps> refused;
         if (c.sleeps_refused) {
@@ -598,8 +752,10 @@ TEST_P(SerialCloseDrain, GivesQueuedOutputItsTimeThenDiscardsWhatCannotLeave) {
         }
         EXPECT_EQ(serial_close(port), 0);
     }
+    double cpu = thread_cpu_seconds() - cpu_before;
     double waited = seconds_since(start);
     fake_output_queue(nullptr);
+    EXPECT_LT(cpu, 0.5 * waited + 0.05) << "the close spun while it waited";
     EXPECT_GE(waited, c.at_least_s) << "the close did not give the output its time";
     EXPECT_LT(waited, c.at_most_s) << "the close waited longer than the output needs";
     size_t arrived = read_available(pty.master, 500).size();
@@ -795,7 +951,11 @@ TEST(SerialSend, GivesUpAfterItsLimitWhenOutputCannotDrain) {
     ASSERT_GE(port, 0);
     ASSERT_EQ(tcflow(pty.slave, TCOOFF), 0);
     auto start = Clock::now();
-    EXPECT_EQ(serial_send(port, "A", 1, 1), SERIAL_ERR_TX_WAIT);
+    {
+        RecordedWaits recorded;
+        EXPECT_EQ(serial_send(port, "A", 1, 1), SERIAL_ERR_TX_WAIT);
+        expect_waits_within(recorded, start, std::chrono::seconds(1));
+    }
     double waited = seconds_since(start);
     EXPECT_GE(waited, 0.9);
     EXPECT_LT(waited, 5.0);
@@ -876,7 +1036,9 @@ TEST_P(SerialSendAnotherWriter, WaitsOnWhenAnotherWriterFillsTheLineFirst) {
                 far_end = read_available(line.pty.master, 1000);
             }
         });
+        RecordedWaits recorded;
         sent = serial_send(line.port, "A", 1, 1);
+        expect_waits_within(recorded, start, std::chrono::seconds(1));
     }
     double waited = seconds_since(start);
     EXPECT_EQ(sent, c.expected);
@@ -897,9 +1059,10 @@ INSTANTIATE_TEST_SUITE_P(FarEnd, SerialSendAnotherWriter, testing::ValuesIn(kAno
                          });
 
 // Between the readiness report and the read, another program takes the byte: the receive waits
-// on for what is left of its limit, and takes a byte that comes later.
+// on for what is left of its limit (not a new one), and takes a byte that comes later.
 struct AnotherReaderCase {
     const char *name;
+    int taken_after_ms = 0;                     // the byte the other reader takes comes then
     std::optional<int> next_byte_after_ms = {}; // if not set, none
     int expected;
 };
@@ -909,6 +1072,9 @@ void PrintTo(const AnotherReaderCase &c, std::ostream *os) { *os << c.name; }
 const AnotherReaderCase kAnotherReaderCases[] = {
     {.name = "nothing_more_comes", .expected = SERIAL_ERR_RX_WAIT},
     {.name = "another_byte_comes", .next_byte_after_ms = 200, .expected = 1},
+    {.name = "taken_halfway_nothing_more_comes",
+     .taken_after_ms = 500,
+     .expected = SERIAL_ERR_RX_WAIT},
 };
 
 class SerialReceiveAnotherReader : public testing::TestWithParam<AnotherReaderCase> {};
@@ -920,26 +1086,29 @@ TEST_P(SerialReceiveAnotherReader, WaitsOnWhenAnotherReaderTakesTheInputFirst) {
     ASSERT_GE(line.other, 0);
     char taken = 0;
     after_next_ready_select([other = line.other, &taken] { EXPECT_EQ(read(other, &taken, 1), 1); });
-    ASSERT_EQ(write(line.pty.master, "a", 1), 1);
     char buffer[8] = {};
     auto start = Clock::now();
     int got;
     {
+        RecordedWaits recorded;
+        Later first(c.taken_after_ms,
+                    [&] { EXPECT_EQ(write(line.pty.master, "a", 1), 1); });
         Later writer(c.next_byte_after_ms.value_or(0), [&] {
             if (c.next_byte_after_ms) {
                 EXPECT_EQ(write(line.pty.master, "b", 1), 1);
             }
         });
-        got = serial_receive(line.port, buffer, sizeof buffer, 500);
+        got = serial_receive(line.port, buffer, sizeof buffer, 1000);
+        expect_waits_within(recorded, start, std::chrono::seconds(1));
     }
     double waited = seconds_since(start);
     EXPECT_EQ(taken, 'a') << "the other reader did not take the first byte";
     EXPECT_EQ(got, c.expected);
-    EXPECT_LT(waited, 3.0);
+    EXPECT_LT(waited, 3.5);
     if (c.expected == 1) {
         EXPECT_EQ(buffer[0], 'b');
     } else {
-        EXPECT_GE(waited, 0.45) << "the receive gave up before its limit";
+        EXPECT_GE(waited, 0.95) << "the receive gave up before its limit";
     }
 }
 
@@ -1009,10 +1178,14 @@ TEST_P(SerialTransferSignal, SignalsDoNotCutTheWaitShort) {
                 EXPECT_EQ(write(pty.master, "s", 1), 1);
             }
         });
+        RecordedWaits recorded;
         Alarms alarms(c.first_ms, c.every_ms);
         result = c.send ? serial_send(port, "A", 1, 1)
                         : serial_receive(port, buffer, sizeof buffer, 400);
         EXPECT_GE(Alarms::fired, 1) << "no signal came during the call";
+        expect_waits_within(recorded, start,
+                            c.send ? std::chrono::milliseconds(1000)
+                                   : std::chrono::milliseconds(400));
     }
     double waited = seconds_since(start);
     EXPECT_EQ(result, c.expected);
@@ -1048,7 +1221,11 @@ TEST(SerialReceive, GivesUpAfterItsLimitWhenNothingArrives) {
     ASSERT_GE(port, 0);
     char buffer[8];
     auto start = Clock::now();
-    EXPECT_EQ(serial_receive(port, buffer, sizeof buffer, 1500), SERIAL_ERR_RX_WAIT);
+    {
+        RecordedWaits recorded;
+        EXPECT_EQ(serial_receive(port, buffer, sizeof buffer, 1500), SERIAL_ERR_RX_WAIT);
+        expect_waits_within(recorded, start, std::chrono::milliseconds(1500));
+    }
     double waited = seconds_since(start);
     EXPECT_GE(waited, 1.4);
     EXPECT_LT(waited, 5.0);

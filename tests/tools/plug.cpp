@@ -68,6 +68,22 @@ void hold(Plug *plug, const std::string &bytes, int delay_ms) {
     plug->held.push_back({due, bytes});
 }
 
+// Whether the far end babbles now: from the babble byte on.
+bool babbling(const Plug *plug) {
+    return plug->faults.babble != 0 && static_cast<int>(plug->line.size()) >= plug->faults.babble;
+}
+
+// Fills the line with noise as far as it takes it now, without waiting for room.
+void babble(Plug *plug) {
+    std::string noise(256, '\0');
+    for (size_t i = 0; i < noise.size(); i++) {
+        noise[i] = static_cast<char>(0x80 | (i & 0x7f));
+    }
+    fcntl(plug->master, F_SETFL, fcntl(plug->master, F_GETFL) | O_NONBLOCK);
+    while (write(plug->master, noise.data(), noise.size()) > 0) {
+    }
+}
+
 void hang_up(Plug *plug) {
     close(plug->master);
     plug->master = -1;
@@ -101,6 +117,8 @@ const std::vector<PlugOption> &plug_options() {
                      " ms late, after its pass's read-back"),
         byte_row("hangup", &PlugFaults::hangup,
                  "the far end closes when byte N arrives, as when a cable is pulled"),
+        byte_row("babble", &PlugFaults::babble,
+                 "from byte N on the far end sends noise without a pause (a babbling line)"),
         {.name = "delay",
          .argument = "MS",
          .number = &PlugFaults::delay_ms,
@@ -149,10 +167,14 @@ int plug_serve(Plug *plug, int timeout_ms) {
         poll(nullptr, 0, timeout_ms);
         return -1;
     }
-    struct pollfd ready = {plug->master, POLLIN, 0};
+    const short room = babbling(plug) ? POLLOUT : 0;
+    struct pollfd ready = {plug->master, static_cast<short>(POLLIN | room), 0};
     int events = poll(&ready, 1, wait_ms(plug, timeout_ms));
     send_held_if_due(plug);
-    if (events <= 0) {
+    if (events > 0 && (ready.revents & POLLOUT)) {
+        babble(plug);
+    }
+    if (events <= 0 || (ready.revents & ~POLLOUT) == 0) {
         return 0;
     }
     char bytes[256];

@@ -23,6 +23,7 @@ struct PlugFaults {
     int late = 0;               // this byte's echo comes after its pass's read-back
     int delay_ms = 0;           // every echo comes this late
     int hangup = 0; // when this byte arrives the far end closes, as when a cable is pulled
+    int babble = 0; // from this byte on the far end sends noise without a pause, for ever
 };
 
 // A command-line option of loopback_plug that sets one member of PlugFaults: a switch sets a
