@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <sys/select.h>
 #include <termios.h>
+#include <thread>
 #include <time.h>
 #include <unistd.h>
 
@@ -25,6 +26,9 @@ std::vector<AskedWait> asked_waits;
 
 std::atomic<TerminalCall> failing_call{TerminalCall::none};
 std::atomic<int> calls_until_failure{0};
+
+std::atomic<bool> babbling{false};
+std::thread::id babbling_thread;
 
 std::atomic<int> hold_closes_s{0};
 std::atomic<int> closes_held{0};
@@ -50,6 +54,38 @@ bool fails_now(TerminalCall call) {
     }
     failing_call = TerminalCall::none;
     return true;
+}
+
+// Whether fd is a terminal that babbles for this thread.
+bool babbles(int fd) {
+    return babbling && std::this_thread::get_id() == babbling_thread && isatty(fd);
+}
+
+// For a babbling thread's select for input on terminals: those terminals, ready at once;
+// returns how many, or 0 when the select is not one.
+int babbling_ready(int count, fd_set *readable, fd_set *writable, fd_set *failed) {
+    if (readable == nullptr) {
+        return 0;
+    }
+    fd_set terminals;
+    FD_ZERO(&terminals);
+    int ready = 0;
+    for (int fd = 0; fd < count; fd++) {
+        if (FD_ISSET(fd, readable) && babbles(fd)) {
+            FD_SET(fd, &terminals);
+            ready++;
+        }
+    }
+    if (ready > 0) {
+        *readable = terminals;
+        if (writable != nullptr) {
+            FD_ZERO(writable);
+        }
+        if (failed != nullptr) {
+            FD_ZERO(failed);
+        }
+    }
+    return ready;
 }
 
 void record_wait(std::chrono::microseconds limit) {
@@ -108,6 +144,13 @@ FailingCall::FailingCall(TerminalCall call, int nth) {
 
 FailingCall::~FailingCall() { failing_call = TerminalCall::none; }
 
+BabblingTerminals::BabblingTerminals() {
+    babbling_thread = std::this_thread::get_id();
+    babbling = true;
+}
+
+BabblingTerminals::~BabblingTerminals() { babbling = false; }
+
 HeldCloses::HeldCloses(int hold_s) {
     closes_held = 0;
     holds_timed_out = 0;
@@ -130,7 +173,10 @@ extern "C" int __wrap_select(int count, fd_set *readable, fd_set *writable, fd_s
         record_wait(std::chrono::seconds(limit->tv_sec) +
                     std::chrono::microseconds(limit->tv_usec));
     }
-    int ready = __real_select(count, readable, writable, failed, limit);
+    int ready = babbling_ready(count, readable, writable, failed);
+    if (ready == 0) {
+        ready = __real_select(count, readable, writable, failed, limit);
+    }
     if (ready > 0 && pending) {
         std::function<void()> action = std::move(pending);
         pending = nullptr;
@@ -197,6 +243,19 @@ extern "C" int __wrap_tcsetattr(int fd, int when, const struct termios *settings
         return -1;
     }
     return __real_tcsetattr(fd, when, settings);
+}
+
+extern "C" ssize_t __real_read(int fd, void *buffer, size_t length);
+
+extern "C" ssize_t __wrap_read(int fd, void *buffer, size_t length) {
+    if (!babbles(fd)) {
+        return __real_read(fd, buffer, length);
+    }
+    auto *bytes = static_cast<unsigned char *>(buffer);
+    for (size_t i = 0; i < length; i++) {
+        bytes[i] = static_cast<unsigned char>(0x80 | (i & 0x7f));
+    }
+    return static_cast<ssize_t>(length);
 }
 
 extern "C" int __real_close(int fd);

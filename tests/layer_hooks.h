@@ -1,6 +1,6 @@
 // The system calls of the layer and the program, seen and steered by a test. Programs that link
 // layer_hooks.cpp link with -Wl,--wrap= each of select, ioctl, usleep, nanosleep,
-// clock_nanosleep, tcgetattr, tcsetattr and close, so that those calls come here:
+// clock_nanosleep, tcgetattr, tcsetattr, close and read, so that those calls come here:
 // - another program on the port, at the worst moment: an action that runs right after the next
 //   select of the code under test reports readiness, before that code reads or writes;
 // - the time limits the code under test gives select and the pauses it asks usleep for, and
@@ -10,6 +10,7 @@
 // - a kernel that refuses the sleep calls, as one built without its 32-bit time calls refuses
 //   those that a 32-bit board's C library makes;
 // - a driver that fails to read or to apply terminal settings;
+// - a line that sends faster than it is read;
 // - a driver that holds the last close of a port until a signal, as Linux's USB serial
 //   drivers do while output that cannot leave is queued.
 #ifndef TESTS_LAYER_HOOKS_H
@@ -69,6 +70,17 @@ class FailingCall {
     ~FailingCall();
     FailingCall(const FailingCall &) = delete;
     FailingCall &operator=(const FailingCall &) = delete;
+};
+
+// While one exists, the terminals of the thread that made it always have input: a select for
+// input reports them ready at once, and a read returns as many bytes of noise as it asks for, as
+// from a line that sends faster than it is read. Other threads see the real terminals.
+class BabblingTerminals {
+  public:
+    BabblingTerminals();
+    ~BabblingTerminals();
+    BabblingTerminals(const BabblingTerminals &) = delete;
+    BabblingTerminals &operator=(const BabblingTerminals &) = delete;
 };
 
 // While one exists, a close of a terminal waits for a signal first, as long as hold_s at most.

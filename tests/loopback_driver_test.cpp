@@ -32,6 +32,7 @@ struct Case {
     PlugFaults plug = {};
     int compare_errors;
     bool output_stopped = false; // the port cannot send at all
+    bool floods = false;         // the line sends faster than it is read
     int passes = kPasses;
 };
 
@@ -48,6 +49,8 @@ const Case kCases[] = {
     // From the fourth byte on, every read-back finds far more than its buffer holds waiting,
     // and more coming: each pass from then on fails, and none outlasts its time.
     {.name = "babbling_line", .plug = {.babble = 4}, .compare_errors = kPasses - 3},
+    // Every read-back finds its buffer full and more waiting, however much it reads.
+    {.name = "line_faster_than_its_reader", .compare_errors = kPasses, .floods = true},
     // Each pass waits out its send limit: two are enough.
     {.name = "output_stopped", .compare_errors = 2, .output_stopped = true, .passes = 2},
 };
@@ -83,9 +86,14 @@ TEST_P(LoopbackRun, LogsEveryPassAndTheVerdict) {
     const char *argv[] = {"loopback_test", "-l", nullptr};
 
     RecordedWaits recorded;
+    std::optional<BabblingTerminals> flood;
+    if (c.floods) {
+        flood.emplace();
+    }
     testing::internal::CaptureStdout();
     int result = loopback_run(2, argv, pty.slave_path.c_str(), c.passes);
     std::string log = testing::internal::GetCapturedStdout();
+    flood.reset();
 
     expect_waits_of_each_pass(recorded, c.passes);
     EXPECT_EQ(result, c.compare_errors ? -2 : 0);

@@ -998,7 +998,9 @@ TEST(SerialSend, AnOversizeBlockReturnsByItsLimit) {
 // for room until its limit.
 struct AnotherWriterCase {
     const char *name;
+    bool full_before = false;                      // the line is full when the send starts
     std::optional<int> far_end_reads_after_ms = {}; // if not set, never
+    bool reads_once = false; // the far end reads once, a little, instead of all there is
     int expected;
 };
 
@@ -1007,7 +1009,26 @@ void PrintTo(const AnotherWriterCase &c, std::ostream *os) { *os << c.name; }
 const AnotherWriterCase kAnotherWriterCases[] = {
     {.name = "nobody_reads", .expected = SERIAL_ERR_TX_WAIT},
     {.name = "the_far_end_reads", .far_end_reads_after_ms = 200, .expected = 1},
+    // Room comes halfway through the limit and the other writer takes it: the send waits only
+    // for the rest of its limit.
+    {.name = "room_halfway_taken",
+     .full_before = true,
+     .far_end_reads_after_ms = 500,
+     .reads_once = true,
+     .expected = SERIAL_ERR_TX_WAIT},
 };
+
+// Writes to fd until the line is full: the port's buffers and the far end's.
+void fill_line(int fd) {
+    const std::string filler(4096, 'o');
+    for (bool wrote = true; wrote;) {
+        wrote = false;
+        while (write(fd, filler.data(), filler.size()) > 0) {
+            wrote = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
 
 class SerialSendAnotherWriter : public testing::TestWithParam<AnotherWriterCase> {};
 
@@ -1016,23 +1037,20 @@ TEST_P(SerialSendAnotherWriter, WaitsOnWhenAnotherWriterFillsTheLineFirst) {
     SharedPort line;
     ASSERT_GE(line.port, 0);
     ASSERT_GE(line.other, 0);
-    after_next_ready_select([other = line.other] {
-        // Until the far end's buffers are full too, not only the port's.
-        const std::string filler(4096, 'o');
-        for (bool wrote = true; wrote;) {
-            wrote = false;
-            while (write(other, filler.data(), filler.size()) > 0) {
-                wrote = true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    });
+    if (c.full_before) {
+        fill_line(line.other);
+    }
+    after_next_ready_select([other = line.other] { fill_line(other); });
     std::string far_end;
     auto start = Clock::now();
     int sent;
     {
         Later reader(c.far_end_reads_after_ms.value_or(0), [&] {
-            if (c.far_end_reads_after_ms) {
+            if (c.far_end_reads_after_ms && c.reads_once) {
+                char some[4096];
+                ssize_t got = read(line.pty.master, some, sizeof some);
+                far_end.assign(some, static_cast<size_t>(std::max<ssize_t>(got, 0)));
+            } else if (c.far_end_reads_after_ms) {
                 far_end = read_available(line.pty.master, 1000);
             }
         });
