@@ -119,18 +119,16 @@ std::vector<AskedWait> RecordedWaits::waits() const {
 double RecordedWaits::last_end_s(Clock::time_point start) const {
     double last = 0;
     for (const AskedWait &wait : waits()) {
-        last = std::max(last,
-                        std::chrono::duration<double>(wait.asked + wait.limit - start).count());
+        last =
+            std::max(last, std::chrono::duration<double>(wait.asked + wait.limit - start).count());
     }
     return last;
 }
 
 int RecordedWaits::count(std::chrono::microseconds limit) const {
     std::vector<AskedWait> all = waits();
-    return static_cast<int>(
-        std::count_if(all.begin(), all.end(), [limit](const AskedWait &wait) {
-            return wait.limit == limit;
-        }));
+    return static_cast<int>(std::count_if(
+        all.begin(), all.end(), [limit](const AskedWait &wait) { return wait.limit == limit; }));
 }
 
 RefusedSleeps::RefusedSleeps(int error) { sleep_error = error; }

@@ -7,19 +7,19 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <fcntl.h>
 #include <iterator>
 #include <map>
 #include <optional>
 #include <random>
+#include <string>
 #include <sys/ioctl.h>
 #include <sys/time.h>
 #include <sys/wait.h>
-#include <string>
-#include <thread>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 

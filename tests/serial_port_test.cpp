@@ -15,9 +15,9 @@
 #include <optional>
 #include <signal.h>
 #include <string>
-#include <sys/stat.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <thread>
@@ -653,9 +653,9 @@ struct CloseCase {
     const char *name;
     int baud;
     int queued;
-    std::optional<int> leaves_after_ms = {}; // the queue empties then; if not set, never
+    std::optional<int> leaves_after_ms = {};   // the queue empties then; if not set, never
     std::optional<int> last_byte_from_ms = {}; // from then until it empties, one byte is left
-    double at_least_s, at_most_s;            // the close's wait
+    double at_least_s, at_most_s;              // the close's wait
     bool delivered;
     bool sleeps_refused = false; // as a kernel without its 32-bit time calls refuses them
 };
@@ -998,7 +998,7 @@ TEST(SerialSend, AnOversizeBlockReturnsByItsLimit) {
 // for room until its limit.
 struct AnotherWriterCase {
     const char *name;
-    bool full_before = false;                      // the line is full when the send starts
+    bool full_before = false;                       // the line is full when the send starts
     std::optional<int> far_end_reads_after_ms = {}; // if not set, never
     bool reads_once = false; // the far end reads once, a little, instead of all there is
     int expected;
@@ -1109,8 +1109,7 @@ TEST_P(SerialReceiveAnotherReader, WaitsOnWhenAnotherReaderTakesTheInputFirst) {
     int got;
     {
         RecordedWaits recorded;
-        Later first(c.taken_after_ms,
-                    [&] { EXPECT_EQ(write(line.pty.master, "a", 1), 1); });
+        Later first(c.taken_after_ms, [&] { EXPECT_EQ(write(line.pty.master, "a", 1), 1); });
         Later writer(c.next_byte_after_ms.value_or(0), [&] {
             if (c.next_byte_after_ms) {
                 EXPECT_EQ(write(line.pty.master, "b", 1), 1);
