@@ -37,13 +37,17 @@ board_setup() {
     fi
 }
 
-# board_priority: as root, this test and what it starts (QEMU among them) run at a higher
-# priority (nice -10) than the machine's other work. An emulated UART answers only when QEMU
-# runs: on a machine whose cores are busy, QEMU waiting for a core made echoes come after the
-# run's echo wait, where a real UART's would not.
+# board_priority: as root, this test and what it starts (QEMU among them) run at the niceness
+# LOOPBACK_BOARD_NICE (-10 unless set), above the machine's other work; 0 leaves the priority as
+# it is (on a shared machine, say). An emulated UART answers only when QEMU runs: on a machine
+# whose cores are busy, QEMU waiting for a core made echoes come after the run's echo wait, where
+# a real UART's would not. Where renice is refused (root without CAP_SYS_NICE, as in a default
+# container), this says so in one line and the test goes on.
 board_priority() {
-    [ "$(id -u)" -eq 0 ] && renice -n -10 -p $$ >/dev/null 2>&1
-    return 0
+    local nice=${LOOPBACK_BOARD_NICE:--10} refused
+    [ "$nice" != 0 ] && [ "$(id -u)" -eq 0 ] || return 0
+    refused=$(renice -n "$nice" -p $$ 2>&1 >/dev/null) ||
+        echo "board_priority: the priority was left as it was (renice -n $nice failed: ${refused%%$'\n'*})"
 }
 
 # board_dirs CACHE WORK: CACHE holds the downloads (the board tests share it), WORK this test's
