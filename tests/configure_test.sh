@@ -24,20 +24,14 @@ configure() {
         -DLOOPBACK_BUILD_PLUG=OFF "$@" 2>&1)
 }
 
-# refused NAME SAYS ARG...: the configure step with ARGs must fail with one error, which says
-# SAYS (white space as one space).
+# refused NAME SAYS ARG...: the configure step of scratch build NAME with ARGs must fail with
+# one error, which says SAYS.
 refused() {
     local name=$1 says=$2
     shift 2
-    if configure "$name" "$@"; then
-        fail "$name: configured with $*"
-    elif [[ $(tr -s ' \n' '  ' <<<"$out") != *"$says"* ]]; then
-        fail "$name: no '$says' in: $out"
-    elif [ "$(grep -c 'CMake Error' <<<"$out")" -ne 1 ]; then
-        fail "$name: more than one error: $out"
-    else
-        echo "ok: $name refused: $says"
-    fi
+    rm -rf "${work:?}/$name"
+    expect_refused "$name" "$says" -S "$source_dir" -B "$work/$name" -DLOOPBACK_BUILD_TESTS=OFF \
+        -DLOOPBACK_BUILD_PLUG=OFF "$@"
 }
 
 device_says="LOOPBACK_DEVICE must be the absolute path of the serial port's device node"

@@ -88,15 +88,8 @@ isolated() {
 mkdir -p "$work/empty-sysroot"
 for row in "$work/no-such-sysroot:does not exist" "$work/empty-sysroot:has no usr/include"; do
     dir=${row%%:*} message=${row#*:}
-    if out=$(cmake -S "$source_dir" -B "$work/refused" "${cmake_args[@]}" -DCROSS_SYSROOT="$dir" 2>&1); then
-        fail "CROSS_SYSROOT=$dir configured"
-    elif [[ $(tr -s ' \n' '  ' <<<"$out") != *"$message"* ]]; then
-        fail "CROSS_SYSROOT=$dir: no '$message' in: $out"
-    elif [ "$(grep -c 'CMake Error' <<<"$out")" -ne 1 ]; then
-        fail "CROSS_SYSROOT=$dir: more errors than the sysroot's: $out"
-    else
-        echo "ok: CROSS_SYSROOT=$dir refused: $message"
-    fi
+    expect_refused "CROSS_SYSROOT=$dir" "$message" -S "$source_dir" -B "$work/refused" \
+        "${cmake_args[@]}" -DCROSS_SYSROOT="$dir"
     rm -rf "$work/refused"
 done
 
