@@ -9,6 +9,8 @@
 #   console.sh    what a boot's console says, and the test's end
 # fail and the expected logs come from lib.sh. A test calls board_setup (or the steps it makes,
 # in its order), then board_initramfs, then boots.
+# The descriptor's fields (board_NAME) are set by name, in board_load (descriptor.sh).
+# shellcheck shell=bash source-path=SCRIPTDIR disable=SC2154
 
 board_here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source "$board_here/lib.sh"
@@ -71,10 +73,10 @@ board_need() {
     done
 }
 
-# board_require [TOOL...]: exits 77 (skipped) unless the board's QEMU, the tools every board
-# needs, fdtput for a board whose device tree is edited, and each TOOL are installed.
+# board_require: exits 77 (skipped) unless the board's QEMU, the tools every board needs and
+# fdtput for a board whose device tree is edited are installed.
 board_require() {
-    board_need "${board_qemu:-qemu-system-arm}" cpio dpkg-deb apt-get gzip timeout flock "$@"
+    board_need "${board_qemu:-qemu-system-arm}" cpio dpkg-deb apt-get gzip timeout flock
     [ ${#board_dtb_edit[@]} -eq 0 ] || board_need fdtput
 }
 
@@ -100,7 +102,7 @@ board_fetch_busybox() {
 # board_fetch_debian_kernel: Debian's armmp kernel package; sets board_kernel_file,
 # board_dtb_dir and board_modules_dir.
 board_fetch_debian_kernel() {
-    local package root=$board_cache/kernel-debian/root
+    local package root=$board_cache/kernel-debian/root kernels trees
     if [ ! -f "$root/.complete" ]; then
         package=$(apt-cache depends linux-image-armmp:armhf 2>/dev/null |
             sed -n 's/^ *Depends: \(linux-image-[^:]*\).*/\1/p' | head -n 1)
@@ -109,8 +111,8 @@ board_fetch_debian_kernel() {
         debian_unpack "$board_cache/kernel-debian" "$package:armhf" ||
             board_skip "apt-get download of $package:armhf failed"
     fi
-    board_kernel_file=$(ls "$root"/boot/vmlinuz-*-armmp | head -n 1)
-    board_dtb_dir=$(ls -d "$root"/usr/lib/linux-image-*-armmp | head -n 1)
+    kernels=("$root"/boot/vmlinuz-*-armmp) trees=("$root"/usr/lib/linux-image-*-armmp)
+    board_kernel_file=${kernels[0]} board_dtb_dir=${trees[0]}
     board_modules_dir=$root/lib/modules
 }
 

@@ -3,6 +3,7 @@
 # step. The run's facts (its passes, timings and line format, and the tests' time limits) come
 # from the build, in the file that CTest's environment names in LOOPBACK_RUN_FACTS.
 
+# shellcheck shell=bash
 # shellcheck source=/dev/null # made by the build
 source "${LOOPBACK_RUN_FACTS:?names run_facts.sh of the build (CTest sets it)}"
 
