@@ -21,17 +21,14 @@ endif()
 # (--sysroot on every compile and link), and find_library, find_path and find_package look only
 # there; programs come from the host.
 if(CROSS_SYSROOT)
-  if(NOT IS_DIRECTORY "${CROSS_SYSROOT}")
-    message(FATAL_ERROR "CROSS_SYSROOT '${CROSS_SYSROOT}' does not exist: give the SDK's "
-      "target root (the directory that holds usr/include and lib), or leave it empty for the "
-      "compiler's own")
-  elseif(NOT IS_DIRECTORY "${CROSS_SYSROOT}/usr/include")
-    message(FATAL_ERROR "CROSS_SYSROOT '${CROSS_SYSROOT}' has no usr/include: give the SDK's "
-      "target root (the directory that holds usr/include and lib), or leave it empty for the "
-      "compiler's own")
-  endif()
   set(CMAKE_SYSROOT ${CROSS_SYSROOT})
 endif()
+# A sysroot or specs file that is not there stops the configure step with what to do, in
+# arm-linux-checks.cmake: CMake reads it once it has found the make program and the compiler,
+# and before it tries the compiler. (Stopped here, CMake would also say it found no make
+# program; stopped by the compiler's first try, it would say only that the compiler cannot
+# compile.)
+set(CMAKE_USER_MAKE_RULES_OVERRIDE ${CMAKE_CURRENT_LIST_DIR}/arm-linux-checks.cmake)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

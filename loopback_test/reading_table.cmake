@@ -1,7 +1,8 @@
 # The man page's reading table, made from the README's, which is its one source: sets
 # LOOPBACK_READING_TABLE to one man page entry (.TP) a row, the report as its tag, then what it
 # most likely means and what to check next, with `code` in bold and NODE the build's node; and
-# LOOPBACK_HOLDER_CHECK to the README's command that shows who holds the port, for NODE.
+# from the README's commands, for NODE, LOOPBACK_HOLDER_CHECK (who holds the port) and
+# LOOPBACK_SAVE_RESTORE (the port's settings saved before a run and restored after it).
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/README.md)
 file(READ ${PROJECT_SOURCE_DIR}/README.md readme)
 # The cells hold semicolons, which CMake lists would split on.
@@ -49,14 +50,20 @@ foreach(row IN LISTS rows)
 endforeach()
 string(REPLACE "@semicolon@" ";" LOOPBACK_READING_TABLE "${LOOPBACK_READING_TABLE}")
 
-# The holder check: the code line after its marker.
-string(FIND "${readme}" "<!-- The holder check" start)
-if(start EQUAL -1)
-  message(FATAL_ERROR "README.md has no holder check (<!-- The holder check ...)")
-endif()
-string(SUBSTRING "${readme}" ${start} -1 check)
-string(REGEX MATCH "\n    ([^\n]*)" check "${check}")
-string(REPLACE "NODE" "${LOOPBACK_DEVICE}" check "${CMAKE_MATCH_1}")
-string(REPLACE "\\" "\\e" check "${check}")
-string(REPLACE "-" "\\-" check "${check}")
-string(REPLACE "@semicolon@" ";" LOOPBACK_HOLDER_CHECK "${check}")
+# readme_command(VARIABLE MARKER): the code line after the README's line that starts with
+# "<!-- MARKER", for NODE, as roff.
+function(readme_command variable marker)
+  string(FIND "${readme}" "<!-- ${marker}" start)
+  if(start EQUAL -1)
+    message(FATAL_ERROR "README.md has no line that starts with <!-- ${marker}")
+  endif()
+  string(SUBSTRING "${readme}" ${start} -1 command)
+  string(REGEX MATCH "\n    ([^\n]*)" command "${command}")
+  string(REPLACE "NODE" "${LOOPBACK_DEVICE}" command "${CMAKE_MATCH_1}")
+  string(REPLACE "\\" "\\e" command "${command}")
+  string(REPLACE "-" "\\-" command "${command}")
+  string(REPLACE "@semicolon@" ";" command "${command}")
+  set(${variable} "${command}" PARENT_SCOPE)
+endfunction()
+readme_command(LOOPBACK_HOLDER_CHECK "The holder check")
+readme_command(LOOPBACK_SAVE_RESTORE "The save-and-restore line")

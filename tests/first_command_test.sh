@@ -9,6 +9,7 @@
 # "-l" log of a passing run.
 set -euo pipefail
 source_dir=$(realpath "$1") work=$(realpath -m "$2")
+# shellcheck source-path=SCRIPTDIR source=board/lib.sh
 source "$source_dir/tests/board/lib.sh"
 
 first=$(sed -n '/^    cmake -S \. -B build /{s/^    //p;q}' "$source_dir/README.md")
@@ -37,7 +38,10 @@ limit=$(stage_limit "$(run_seconds "$LOOPBACK_DEFAULT_PASSES" 1)")
 out=$(cd "$work/tree" && timeout "$limit" bash -c "${command##* && }" 2>"$work/stderr" | hex) ||
     status=$?
 [ "$status" -eq 0 ] || fail "the first command ended with status $status: $(cat "$work/stderr")"
+said="loopback_plug and loopback_test_pty are built, to try the program without a board"
 grep -q "GoogleTest not found" "$work/build.log" || fail "the build found GoogleTest"
+tr -s ' \n' '  ' <"$work/build.log" | grep -qF "$said" ||
+    fail "the build did not say \"$said\": $(grep -A2 'GoogleTest not found' "$work/build.log")"
 expect_log "the first command" "$out" "$(run_log "$LOOPBACK_DEFAULT_PASSES" 0)"
 [ "$failures" -eq 0 ] && echo "ok: the first command works without GoogleTest"
 [ "$failures" -eq 0 ]

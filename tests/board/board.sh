@@ -9,6 +9,8 @@
 #   console.sh    what a boot's console says, and the test's end
 # fail and the expected logs come from lib.sh. A test calls board_setup (or the steps it makes,
 # in its order), then board_initramfs, then boots.
+# The descriptor's fields (board_NAME) are set by name, in board_load (descriptor.sh).
+# shellcheck shell=bash source-path=SCRIPTDIR disable=SC2154
 
 board_here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source "$board_here/lib.sh"
@@ -37,13 +39,17 @@ board_setup() {
     fi
 }
 
-# board_priority: as root, this test and what it starts (QEMU among them) run at a higher
-# priority (nice -10) than the machine's other work. An emulated UART answers only when QEMU
-# runs: on a machine whose cores are busy, QEMU waiting for a core made echoes come after the
-# run's echo wait, where a real UART's would not.
+# board_priority: as root, this test and what it starts (QEMU among them) run at the niceness
+# LOOPBACK_BOARD_NICE (-10 unless set), above the machine's other work; 0 leaves the priority as
+# it is (on a shared machine, say). An emulated UART answers only when QEMU runs: on a machine
+# whose cores are busy, QEMU waiting for a core made echoes come after the run's echo wait, where
+# a real UART's would not. Where renice is refused (root without CAP_SYS_NICE, as in a default
+# container), this says so in one line and the test goes on.
 board_priority() {
-    [ "$(id -u)" -eq 0 ] && renice -n -10 -p $$ >/dev/null 2>&1
-    return 0
+    local nice=${LOOPBACK_BOARD_NICE:--10} refused
+    [ "$nice" != 0 ] && [ "$(id -u)" -eq 0 ] || return 0
+    refused=$(renice -n "$nice" -p $$ 2>&1 >/dev/null) ||
+        echo "board_priority: the priority was left as it was (renice -n $nice failed: ${refused%%$'\n'*})"
 }
 
 # board_dirs CACHE WORK: CACHE holds the downloads (the board tests share it), WORK this test's
@@ -67,10 +73,10 @@ board_need() {
     done
 }
 
-# board_require [TOOL...]: exits 77 (skipped) unless the board's QEMU, the tools every board
-# needs, fdtput for a board whose device tree is edited, and each TOOL are installed.
+# board_require: exits 77 (skipped) unless the board's QEMU, the tools every board needs and
+# fdtput for a board whose device tree is edited are installed.
 board_require() {
-    board_need "${board_qemu:-qemu-system-arm}" cpio dpkg-deb apt-get gzip timeout flock "$@"
+    board_need "${board_qemu:-qemu-system-arm}" cpio dpkg-deb apt-get gzip timeout flock
     [ ${#board_dtb_edit[@]} -eq 0 ] || board_need fdtput
 }
 
@@ -96,7 +102,7 @@ board_fetch_busybox() {
 # board_fetch_debian_kernel: Debian's armmp kernel package; sets board_kernel_file,
 # board_dtb_dir and board_modules_dir.
 board_fetch_debian_kernel() {
-    local package root=$board_cache/kernel-debian/root
+    local package root=$board_cache/kernel-debian/root kernels trees
     if [ ! -f "$root/.complete" ]; then
         package=$(apt-cache depends linux-image-armmp:armhf 2>/dev/null |
             sed -n 's/^ *Depends: \(linux-image-[^:]*\).*/\1/p' | head -n 1)
@@ -105,8 +111,8 @@ board_fetch_debian_kernel() {
         debian_unpack "$board_cache/kernel-debian" "$package:armhf" ||
             board_skip "apt-get download of $package:armhf failed"
     fi
-    board_kernel_file=$(ls "$root"/boot/vmlinuz-*-armmp | head -n 1)
-    board_dtb_dir=$(ls -d "$root"/usr/lib/linux-image-*-armmp | head -n 1)
+    kernels=("$root"/boot/vmlinuz-*-armmp) trees=("$root"/usr/lib/linux-image-*-armmp)
+    board_kernel_file=${kernels[0]} board_dtb_dir=${trees[0]}
     board_modules_dir=$root/lib/modules
 }
 

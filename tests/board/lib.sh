@@ -1,8 +1,10 @@
 # Sourced by the board and package tests: what a run of loopback_test should print and how long
-# it may take, a way to run it, and the count of failed checks. The run's facts (its passes,
-# timings and line format, and the tests' time limits) come from the build, in the file that
-# CTest's environment names in LOOPBACK_RUN_FACTS.
+# it may take, a way to run it, the count of failed checks, and a check of a refused configure
+# step. The run's facts (its passes, timings and line format, and the tests' time limits) come
+# from the build, in the file that CTest's environment names in LOOPBACK_RUN_FACTS.
 
+# shellcheck shell=bash
+# shellcheck source=/dev/null # made by the build
 source "${LOOPBACK_RUN_FACTS:?names run_facts.sh of the build (CTest sets it)}"
 
 failures=0
@@ -11,6 +13,23 @@ failures=0
 fail() {
     echo "FAILED: $*"
     failures=$((failures + 1))
+}
+
+# expect_refused NAME SAYS CMAKE_ARG...: a check that cmake with CMAKE_ARGs (a scratch build's
+# -S and -B among them) fails to configure with one error, which says SAYS (white space as one
+# space).
+expect_refused() {
+    local name=$1 says=$2 out
+    shift 2
+    if out=$(cmake "$@" 2>&1); then
+        fail "$name: configured"
+    elif [[ $(tr -s ' \n' '  ' <<<"$out") != *"$says"* ]]; then
+        fail "$name: no '$says' in: $out"
+    elif [ "$(grep -c 'CMake Error' <<<"$out")" -ne 1 ]; then
+        fail "$name: more than one error: $out"
+    else
+        echo "ok: $name refused: $says"
+    fi
 }
 
 # run_hex PASSES COMMAND...: runs COMMAND, a run of PASSES passes, within its time limit; sets out
@@ -111,5 +130,6 @@ hex() {
 
 # unhex HEX: the bytes that HEX (as hex prints them) stands for.
 unhex() {
+    # shellcheck disable=SC2001 # each pair of digits, which ${HEX//} cannot name
     printf '%b' "$(sed 's/../\\x&/g' <<<"$1")"
 }

@@ -35,7 +35,8 @@ SOURCE = Path(__file__).resolve().parents[2]
 PRODUCT = ["serial_port/serial_port.cpp", "loopback_test/loopback.cpp", "loopback_test/main.cpp"]
 # The static checks, and tests of the build or the docs rather than of behaviour.
 NOT_BEHAVIOUR = ["clang_tidy", "cppcheck", "clang_format", "docs_test", "hardening_test",
-                 "first_command", "install_test", "expected_log_test", "mutation_table"]
+                 "first_command", "install_test", "expected_log_test", "mutation_table",
+                 "configure_test"]
 BUILDS = {
     "release": [],
     "asan": ["-DLOOPBACK_SANITIZE=ON", "-DCMAKE_BUILD_TYPE=Debug"],

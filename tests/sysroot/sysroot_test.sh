@@ -13,7 +13,7 @@
 # but the sysroot.
 # Checks:
 # - a CROSS_SYSROOT that does not exist, or that has no usr/include, fails to configure, saying
-#   so;
+#   so, in the one error (no other after it);
 # - --sysroot=SYSROOT is in every compile command (compile_commands.json) and in the program's
 #   link line, and its headers came from the sysroot (the compiler's dependency files);
 # - the program is dynamic: it has an interpreter and needs libc.so.6, and nothing of the layer;
@@ -76,6 +76,7 @@ if [ -n "$own_root" ] && ! "${unshare[@]}" true 2>/dev/null; then
 fi
 isolated() {
     [ -n "$own_root" ] || { "$@"; return; }
+    # shellcheck disable=SC2016 # the script's own arguments
     "${unshare[@]}" sh -c '
         for dir in "$1/include" "$1/lib"; do
             [ ! -d "$dir" ] || mount -t tmpfs none "$dir" || exit 1
@@ -83,17 +84,12 @@ isolated() {
         shift && exec "$@"' sh "$own_root" "$@"
 }
 
-# A sysroot that is not one stops the configure step.
+# A sysroot that is not one stops the configure step, with that one error.
 mkdir -p "$work/empty-sysroot"
 for row in "$work/no-such-sysroot:does not exist" "$work/empty-sysroot:has no usr/include"; do
     dir=${row%%:*} message=${row#*:}
-    if out=$(cmake -S "$source_dir" -B "$work/refused" "${cmake_args[@]}" -DCROSS_SYSROOT="$dir" 2>&1); then
-        fail "CROSS_SYSROOT=$dir configured"
-    elif [[ $(tr -s ' \n' '  ' <<<"$out") != *"$message"* ]]; then
-        fail "CROSS_SYSROOT=$dir: no '$message' in: $out"
-    else
-        echo "ok: CROSS_SYSROOT=$dir refused: $message"
-    fi
+    expect_refused "CROSS_SYSROOT=$dir" "$message" -S "$source_dir" -B "$work/refused" \
+        "${cmake_args[@]}" -DCROSS_SYSROOT="$dir"
     rm -rf "$work/refused"
 done
 
@@ -101,7 +97,7 @@ build=$work/build
 link=$work/ttyLOOP
 if ! isolated cmake -S "$source_dir" -B "$build" -G "Unix Makefiles" "${cmake_args[@]}" \
     -DCROSS_SYSROOT="$sysroot" -DLOOPBACK_STATIC=OFF -DBUILD_SHARED_LIBS=ON \
-    -DLOOPBACK_BUILD_TESTS=OFF -DLOOPBACK_DEVICE="$link" -DLOOPBACK_PASSES=$passes \
+    -DLOOPBACK_BUILD_TESTS=OFF -DLOOPBACK_DEVICE="$link" -DLOOPBACK_PASSES="$passes" \
     >"$work/build.log" 2>&1 || ! isolated cmake --build "$build" -j2 >>"$work/build.log" 2>&1; then
     fail "the build against the sysroot: $(cat "$work/build.log")"
     exit 1

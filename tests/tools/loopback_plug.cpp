@@ -22,21 +22,24 @@ volatile sig_atomic_t stop_requested = 0;
 
 void request_stop(int /*signal*/) { stop_requested = 1; }
 
-int usage() {
-    fprintf(stderr, "usage: loopback_plug [FAULT...] [--record FILE] [--times FILE] LINK "
-                    "[COMMAND [ARG...]]\n"
-                    "FAULTs (bytes count from 1 in the order they arrive):\n");
+// Prints the usage to out (stderr for a command line that is wrong, stdout for --help) and
+// returns status, the plug's exit status.
+int usage(FILE *out, int status) {
+    fprintf(out, "usage: loopback_plug [FAULT...] [--record FILE] [--times FILE] LINK "
+                 "[COMMAND [ARG...]]\n"
+                 "FAULTs (bytes count from 1 in the order they arrive):\n");
     for (const PlugOption &option : plug_options()) {
         std::string synopsis = std::string("--") + option.name;
         if (option.argument) {
             synopsis += std::string(" ") + option.argument;
         }
-        fprintf(stderr, "  %-15s %s\n", synopsis.c_str(), option.help.c_str());
+        fprintf(out, "  %-15s %s\n", synopsis.c_str(), option.help.c_str());
     }
-    fprintf(stderr, "  %-15s %s\n", "--record FILE", "write every byte the line carried to FILE");
-    fprintf(stderr, "  %-15s %s\n", "--times FILE",
+    fprintf(out, "  %-15s %s\n", "--record FILE", "write every byte the line carried to FILE");
+    fprintf(out, "  %-15s %s\n", "--times FILE",
             "write when each byte arrived to FILE (a line each, CLOCK_MONOTONIC in ns)");
-    return 2;
+    fprintf(out, "  %-15s %s\n", "--help", "print this and exit");
+    return status;
 }
 
 // Points link at target, replacing an older symbolic link but nothing else.
@@ -62,7 +65,8 @@ bool set_fault(PlugFaults *faults, const PlugOption &option, const char *argumen
     return valid;
 }
 
-// getopt_long's table: plug_options() (returned as 'f'), then --record ('r') and --times ('T').
+// getopt_long's table: plug_options() (returned as 'f'), then --record ('r'), --times ('T') and
+// --help ('h').
 std::vector<struct option> getopt_options() {
     const std::vector<PlugOption> &faults = plug_options();
     std::vector<struct option> options(faults.size());
@@ -71,6 +75,7 @@ std::vector<struct option> getopt_options() {
     });
     options.push_back({"record", required_argument, nullptr, 'r'});
     options.push_back({"times", required_argument, nullptr, 'T'});
+    options.push_back({"help", no_argument, nullptr, 'h'});
     options.push_back({nullptr, 0, nullptr, 0});
     return options;
 }
@@ -101,7 +106,7 @@ int main(int argc, char *argv[]) {
         switch (option) {
         case 'f':
             if (!set_fault(&plug.faults, plug_options()[static_cast<size_t>(index)], optarg)) {
-                return usage();
+                return usage(stderr, 2);
             }
             break;
         case 'r':
@@ -110,12 +115,14 @@ int main(int argc, char *argv[]) {
         case 'T':
             times_path = optarg;
             break;
+        case 'h':
+            return usage(stdout, 0);
         default:
-            return usage();
+            return usage(stderr, 2);
         }
     }
     if (optind >= argc) {
-        return usage();
+        return usage(stderr, 2);
     }
     const char *link = argv[optind];
     char **command = argv + optind + 1;

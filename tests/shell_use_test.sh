@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# usage: shell_use_test.sh PLUG LINK PROGRAM PASSES WORK_DIR
+#
+# What the README tells a user's shell, on the plug's pseudo-terminal: PROGRAM is a build that
+# opens LINK for PASSES passes, PLUG the loopback plug (loopback_plug).
+# - loopback_plug --help prints its usage and exits 0; a wrong option prints it on standard
+#   error and exits 2;
+# - a log that cannot be written (/dev/full) is lost and the status still carries the verdict;
+# - a log whose reader goes away ends the run with SIGPIPE: status 128 + 13;
+# - the README's save-and-restore line, as written: the port's settings come back after the run
+#   and status is the run's; where stty -g fails (no node), the run still reports (255) and stty
+#   is not called again.
+set -uo pipefail
+plug=$1 link=$2 program=$3 passes=$4 work=$(realpath -m "$5")
+# shellcheck source-path=SCRIPTDIR source=board/lib.sh
+source "$(dirname "$0")/board/lib.sh"
+rm -rf "$work"
+mkdir -p "$work/bin"
+
+# expect NAME GOT WANTED: a check that GOT is WANTED.
+expect() {
+    if [ "$2" = "$3" ]; then echo "ok: $1: $2"; else fail "$1: '$2', expected '$3'"; fi
+}
+limit=$(stage_limit "$(run_seconds "$passes" 1)")
+
+# The plug's usage.
+out=$("$plug" --help 2>"$work/stderr")
+expect "loopback_plug --help, status" $? 0
+expect "loopback_plug --help, first line" "$(head -n 1 <<<"$out")" \
+    "usage: loopback_plug [FAULT...] [--record FILE] [--times FILE] LINK [COMMAND [ARG...]]"
+expect "loopback_plug --help, standard error" "$(cat "$work/stderr")" ""
+out=$("$plug" --no-such-option 2>"$work/stderr")
+expect "loopback_plug --no-such-option, status" $? 2
+expect "loopback_plug --no-such-option, standard output" "$out" ""
+grep -q '^usage: loopback_plug' "$work/stderr" ||
+    fail "loopback_plug --no-such-option: no usage on standard error: $(cat "$work/stderr")"
+
+# in_plug [FAULT...] -- SCRIPT: runs the bash SCRIPT behind the plug, within the run's limit,
+# with the program and the link as its $1 and $2; prints what it printed.
+in_plug() {
+    local faults=()
+    while [ "$1" != "--" ]; do faults+=("$1") && shift; done
+    timeout "$limit" "$plug" "${faults[@]}" "$link" bash -c "$2" bash "$program" "$link"
+}
+
+# The log lost, the verdict kept. (The scripts' $1 and $? are the plug's command's.)
+# shellcheck disable=SC2016
+expect "-l to /dev/full, plug fitted" "$(in_plug -- '"$1" -l >/dev/full; echo $?')" 0
+# shellcheck disable=SC2016
+expect "-l to /dev/full, nothing echoing" "$(in_plug --silent -- '"$1" -l >/dev/full; echo $?')" 254
+# The log's reader gone: head takes one byte and exits, a later message meets no reader.
+# shellcheck disable=SC2016
+expect "-l | head -c 1, the run's status" \
+    "$(in_plug -- '"$1" -l | head -c 1 >/dev/null; echo "${PIPESTATUS[0]}"')" $((128 + 13))
+
+# The README's save-and-restore line with "$2" for NODE and "$1" for loopback_test, run with a
+# stand-in stty first on PATH, which writes each call's arguments to stty_calls.
+line=$(sed -n '/^<!-- The save-and-restore line/{n;s/^    //;p}' "$(dirname "$0")/../README.md")
+[ -n "$line" ] || fail "the README has no save-and-restore line"
+line=${line//NODE/\"\$2\"}
+line=${line//loopback_test/\"\$1\"}
+printf '#!/bin/sh\necho "$*" >>"%s"\nexec %s "$@"\n' "$work/stty_calls" "$(command -v stty)" \
+    >"$work/bin/stty"
+chmod +x "$work/bin/stty"
+run_line="rm -f '$work/stty_calls'; PATH='$work/bin':\$PATH; { $line; } >/dev/null 2>&1
+    echo \"\$status\""
+
+# The port left at 19200 baud, cooked, with XON/XOFF before the line (what a pseudo-terminal
+# keeps): its settings before, the run's status, and its settings after, one a line.
+mapfile -t got < <(in_plug -- "stty -F \"\$2\" 19200 icanon echo opost ixon; stty -F \"\$2\" -g
+    $run_line; stty -F \"\$2\" -g")
+expect "the save-and-restore line, the run's status" "${got[1]:-}" 0
+expect "the save-and-restore line, the settings after" "${got[2]:-}" "${got[0]:-none}"
+# Without the node (the plug's link removed): the run reports, and nothing is restored.
+expect "the save-and-restore line without the node, the run's status" \
+    "$(in_plug -- "rm -f \"\$2\"; $run_line")" 255
+expect "the save-and-restore line without the node, stty's calls" "$(cat "$work/stty_calls")" \
+    "-F $link -g"
+[ "$failures" -eq 0 ]
