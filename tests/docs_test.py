@@ -7,7 +7,9 @@ The documentation against the build and the boards:
 - README.md and the man page name the drivers the boards test, in the words made from the
   descriptors;
 - the run's facts that README.md and the man page state (passes, timings, the line's format)
-  are this build's (run_facts.sh, named by LOOPBACK_RUN_FACTS).
+  are this build's (run_facts.sh, named by LOOPBACK_RUN_FACTS);
+- the counts of the mutation check's table that README.md states are the table's
+  (tests/mutation/mutants.py).
 Prints each mismatch; exits 1 if there is one."""
 
 import os
@@ -17,6 +19,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "board"))
 sys.dont_write_bytecode = True  # nothing written into the source tree
 from boards import board, names  # noqa: E402 (the descriptors' reader, beside them)
+sys.path.insert(0, os.path.join(ROOT, "tests", "mutation"))
+from mutants import MUTANTS  # noqa: E402 (the mutation check's table)
 BEGIN = "<!-- The board table: made from tests/board/boards by tests/docs_test.py --write. -->"
 END = "<!-- End of the board table. -->"
 
@@ -103,6 +107,16 @@ def stated_facts(f):
     ]
 
 
+def mutation_counts():
+    """(file, text) pairs for the counts of the mutation check's table."""
+    faults = sum(1 for m in MUTANTS if not m.same)
+    return [
+        ("README.md", f"a table of {len(MUTANTS)} (`tests/mutation/mutants.py`)"),
+        ("README.md", f"every one of the {faults} that change behaviour"),
+        ("README.md", f"the other {len(MUTANTS) - faults} make no difference"),
+    ]
+
+
 def main(write):
     problems = []
     all_boards = boards()
@@ -127,7 +141,7 @@ def main(write):
         with open(os.path.join(ROOT, name), encoding="utf-8") as file:
             if phrase not in flat(file.read()):
                 problems.append(f"{name}: does not name the drivers as \"{phrase}\"")
-    for name, stated in stated_facts(facts()):
+    for name, stated in stated_facts(facts()) + mutation_counts():
         with open(os.path.join(ROOT, name), encoding="utf-8") as file:
             if flat(stated) not in flat(file.read()):
                 problems.append(f"{name}: does not say \"{stated}\" (the build's facts)")
