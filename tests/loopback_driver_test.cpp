@@ -163,7 +163,9 @@ TEST(LoopbackRun, EndlessRunNeverReadsBack) {
 // What descriptor fd is: the file it is open on, or "closed".
 std::string file_of(int fd) {
     char target[4096];
-    ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target);
+    // Appended: GCC 12 wrongly warns of overlapping copies for "..." + a string here.
+    const std::string link = std::string("/proc/self/fd/").append(std::to_string(fd));
+    ssize_t n = readlink(link.c_str(), target, sizeof target);
     return n < 0 ? "closed" : std::string(target, static_cast<size_t>(n));
 }
 
