@@ -57,7 +57,8 @@ kernel_source() {
 
 # kernel_build NAME JOBS: builds board NAME's kernel (the descriptor loaded) with make -jJOBS,
 # unless the cache holds it; one test at a time builds a kernel. A build that fails prints why
-# (the make step and the end of its log) and exits 1.
+# (the make step and the end of its log) and exits 1. A board without a device tree (dtb none,
+# booted on ATAGS) builds and keeps none.
 kernel_build() {
     local name=$1 jobs=$2 dir lock object step
     dir=$(kernel_dir "$name")
@@ -73,7 +74,7 @@ kernel_build() {
         for step in config image install; do
             case $step in
             config) KCONFIG_ALLCONFIG="$board_here/boards/$name.config" kmake allnoconfig ;;
-            image) kmake -j"$jobs" "$board_kernel_image" "$board_dtb" modules ;;
+            image) kmake -j"$jobs" "$board_kernel_image" ${board_dtb:+"$board_dtb"} modules ;;
             install) kmake modules_install INSTALL_MOD_PATH="$dir" ;;
             esac >"$dir/$step.log" 2>&1 || {
                 exec {lock}>&-
@@ -82,8 +83,8 @@ kernel_build() {
                 exit 1
             }
         done
-        cp "$object/arch/arm/boot/$board_kernel_image" "$object/arch/arm/boot/dts/$board_dtb" \
-            "$object/.config" "$dir/"
+        cp "$object/arch/arm/boot/$board_kernel_image" \
+            ${board_dtb:+"$object/arch/arm/boot/dts/$board_dtb"} "$object/.config" "$dir/"
         rm -rf "$object"
         touch "$dir/.complete"
     fi
