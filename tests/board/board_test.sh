@@ -181,8 +181,8 @@ else
     echo "loopback: the run took ${seconds:-?} s on the board (its pauses: $run_ms ms)"
     awk -v s="${seconds:-0}" -v least="$run_ms" 'BEGIN { exit !(s * 1000 >= least) }' ||
         fail "loopback: the run took ${seconds:-?} s, less than its pauses"
-    board_expect_settings loopback BEFORE "speed 19200 baud" parenb cstopb cs7
-    board_expect_settings loopback AFTER "${raw_stty_words[@]}"
+    board_expect_settings loopback SETTINGS_BEFORE "speed 19200 baud" parenb cstopb cs7
+    board_expect_settings loopback SETTINGS_AFTER "${raw_stty_words[@]}"
     [ -n "$format_test" ] && check_format_rows
     [ -n "$kernel" ] && check_kernel loopback
 

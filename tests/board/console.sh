@@ -1,8 +1,11 @@
 # Sourced by board.sh: what a boot's console (WORK/NAME.console) says, and the test's end.
 
-# board_field NAME KEY: the rest of the first line of boot NAME's console that starts with KEY.
+# board_field NAME KEY: what follows KEY and a space in the first line of boot NAME's console
+# that holds them, wherever they stand in it (a console UART may put a stray byte before them).
 board_field() {
-    tr -d '\r' <"$board_work/$1.console" | sed -n "s/^$2 //p" | head -n 1
+    local line
+    line=$(tr -d '\0\r' <"$board_work/$1.console" | grep -a -m 1 -F -e "$2 ") || true
+    echo "${line#*"$2 "}"
 }
 
 # board_expect NAME KEY VALUE: a check that boot NAME's KEY is VALUE.

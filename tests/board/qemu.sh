@@ -112,12 +112,13 @@ board_finish() {
 board_stage() {
     local last
     last=$(tr -d '\r' <"$board_console_file" |
-        grep -E '^(RUNNING|STATUS|STATE [^ ]+ RS485|ROW|ECHO)' | tail -n 1)
+        grep -a -o -E '(RUNNING|STATUS |STATE |ROW |ECHO ).*' | tail -n 1)
     case $last in
     "") echo "booting: the init had not started a run" ;;
     RUNNING) echo "in the run" ;;
     STATUS*) echo "after the run" ;;
-    "STATE "*) last=${last#STATE }; echo "in the states, after row ${last%% *}" ;;
+    "STATE "*" RS485 "*) last=${last#STATE }; echo "in the states, after row ${last%% *}" ;;
+    "STATE "*) last=${last#STATE }; echo "in the states, in row ${last%% *}" ;;
     ROW* | ECHO*) echo "in the format table, after: $last" ;;
     esac
 }
@@ -141,13 +142,13 @@ board_elapsed() {
     echo "$(date +%s.%N) $board_started" | awk '{ printf "%.1f", $1 - $2 }'
 }
 
-# board_await PATTERN LIMIT: waits until a line of the running boot's console starts with
-# PATTERN; fails (status 1) after LIMIT seconds or when the boot has ended.
+# board_await KEY LIMIT: waits until the running boot's console holds KEY (anywhere in a line,
+# as board_field finds it); fails (status 1) after LIMIT seconds or when the boot has ended.
 board_await() {
-    local pattern=$1 limit=$2 end
+    local key=$1 limit=$2 end
     end=$(($(date +%s%N) + limit * 1000000000))
     while [ "$(date +%s%N)" -lt "$end" ]; do
-        tr -d '\r' <"$board_console_file" | grep -q "^$pattern" && return 0
+        grep -a -q -F -e "$key" "$board_console_file" && return 0
         [ -n "$board_pid" ] && kill -0 "$board_pid" 2>/dev/null || return 1
         sleep 0.02
     done
