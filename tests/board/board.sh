@@ -118,15 +118,30 @@ board_fetch_debian_kernel() {
 
 # board_prepare: what a boot of the board takes, from its descriptor and its kernel:
 #   board_command  QEMU and the machine's arguments
-#   board_attach   the arguments that put the line on the UART under test
+#   board_console_place, board_line_place
+#                  the console's and the UART under test's QEMU serial ports: their places in
+#                  serial_ports (from 0; the console's 0 and the UART's -1 where they are not
+#                  among them)
+#   board_attach   the arguments that put the line on a UART under test that is no QEMU
+#                  serial port
 #   board_dtb_file the device tree (empty: QEMU's own), a copy in WORK with the edits made
 #   board_files    more FILE=PATH for the initramfs
 # and the board's kernel modules for the next initramfs.
 board_prepare() {
-    local args edit item
+    local args edit item place=0
     read -ra args <<<"$board_qemu_args"
     board_command=("$board_qemu" -M "$board_machine" -m "$board_memory"
         ${board_cpu:+-cpu "$board_cpu"} "${args[@]}")
+    board_console_place=0 board_line_place=-1
+    for item in $board_serial_ports; do
+        [ "$item" = "${board_console%%,*}" ] && board_console_place=$place
+        [ "$item" = "$board_uart" ] && board_line_place=$place
+        place=$((place + 1))
+    done
+    if [ "$board_bus" = uart ] && [ "$board_line_place" -lt 0 ]; then
+        echo "board $board_name: its uart $board_uart is not among its serial_ports"
+        exit 2
+    fi
     read -ra board_attach <<<"$board_attach"
     board_dtb_file=
     if [ -n "$board_dtb" ]; then

@@ -1,15 +1,31 @@
 #!/usr/bin/env bash
 # usage: harness_test.sh WORK_DIR
 #
-# The board harness (board.sh) without QEMU, on consoles in WORK_DIR: the fields of a console
-# whose UART puts stray bytes before them.
+# The board harness (board.sh) on descriptors of its own, without QEMU: a copy of tests/board in
+# WORK_DIR holds them (boards/NAME.board), beside the suite's defaults, tables and init. Each
+# check says what a descriptor must give: the QEMU serial ports of its console and line, and the
+# fields of a console whose UART puts stray bytes before them.
 set -uo pipefail
 work=$(realpath -m "$1")
 here=$(cd "$(dirname "$0")" && pwd)
 rm -rf "$work"
-source "$here/board.sh"
+mkdir -p "$work/harness/boards"
+cp "$here"/*.sh "$here"/init "$here"/port_states "$here"/format_rows "$work/harness/"
+cp "$here/boards/defaults" "$work/harness/boards/"
+# shellcheck source-path=SCRIPTDIR source=board.sh # the copy's
+source "$work/harness/board.sh"
 board_work=$work/boot
 mkdir -p "$board_work"
+
+# describe NAME LINE...: writes descriptor NAME, its required fields then each LINE, and loads it.
+describe() {
+    local name=$1
+    shift
+    printf '%s\n' "about a board of the harness test" "driver test" "family Test" \
+        "machine test" "console ttyS0,115200" "uart ttyS1" "$@" \
+        >"$work/harness/boards/$name.board"
+    board_load "$name"
+}
 
 # expect NAME GOT WANT: a check that GOT is WANT.
 expect() {
@@ -19,6 +35,31 @@ expect() {
         fail "$1: got '$2', expected '$3'"
     fi
 }
+
+# expect_exit NAME STATUS COMMAND...: a check that COMMAND, in a subshell, exits with STATUS.
+expect_exit() {
+    local name=$1 want=$2 status=0
+    shift 2
+    ("$@") >/dev/null 2>&1 || status=$?
+    expect "$name: exit status" "$status" "$want"
+}
+
+# The console and the line go on the QEMU serial ports at their places in serial_ports, the
+# console on the first where it is not among them; a UART board's uart must be among them.
+# NAME | BUS | CONSOLE | UART | SERIAL_PORTS | QEMU's -serial options
+while IFS='|' read -r name bus console uart ports want; do
+    describe serial "bus $bus" "console $console" "uart $uart" "serial_ports $ports"
+    board_prepare
+    board_serials CONSOLE LINE
+    expect "serial ports, $name" "${board_serial[*]}" "$want"
+done <<'EOF'
+first console, second line|uart|ttyS0,115200|ttyS1|ttyS0 ttyS1 ttyS2|-serial CONSOLE -serial LINE
+line first, console second|uart|ttyS1,115200|ttyAMA0|ttyAMA0 ttyS1|-serial LINE -serial CONSOLE
+console third|uart|ttyS2|ttyS0|ttyS0 ttyS1 ttyS2|-serial LINE -serial null -serial CONSOLE
+a USB adapter|usb|ttyAMA0|ttyUSB0|none|-serial CONSOLE
+EOF
+describe unlisted "uart ttyS3" "serial_ports ttyS0 ttyS1"
+expect_exit "a UART board whose uart is not among its serial_ports" 2 board_prepare
 
 # A console's fields wherever they stand in their lines: stray bytes before a key (a console
 # UART's, a letter among them), the keys whose names end others', \r at the line ends.

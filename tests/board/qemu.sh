@@ -1,7 +1,8 @@
 # Sourced by board.sh: one boot of the board under qemu-system-arm at a time, its line, its
 # monitor and its console file. Uses what board.sh sets: board_command (QEMU and the machine's
-# arguments), board_kernel_file, board_dtb_file, board_attach, board_console, board_uart,
-# board_halt and board_work. Every wait is bounded; nothing opens a FIFO that may have no peer.
+# arguments), board_kernel_file, board_dtb_file, board_console_place, board_line_place,
+# board_attach, board_console, board_uart, board_halt and board_work. Every wait is bounded;
+# nothing opens a FIFO that may have no peer.
 
 board_fds=() board_monitor=none board_pid=
 
@@ -46,6 +47,23 @@ board_monitor_command() {
     return 0
 }
 
+# board_serials CONSOLE LINE: sets board_serial to QEMU's -serial options: CONSOLE (a chardev:
+# file:PATH, stdio) on the console's serial port, LINE on the UART under test's (none where it
+# is no QEMU serial port), null on each port before the later of the two.
+board_serials() {
+    local place
+    board_serial=()
+    for ((place = 0; place <= board_console_place || place <= board_line_place; place++)); do
+        if [ "$place" -eq "$board_console_place" ]; then
+            board_serial+=(-serial "$1")
+        elif [ "$place" -eq "$board_line_place" ]; then
+            board_serial+=(-serial "$2")
+        else
+            board_serial+=(-serial null)
+        fi
+    done
+}
+
 # board_cmdline WORD...: the kernel command line: the board's own words (console, quiet, no
 # reboot on a panic, the UART under test, how the boot ends), then each WORD.
 board_cmdline() {
@@ -69,11 +87,12 @@ board_start() {
     rm -f "$board_console_file"
     touch "$board_console_file"
     board_started=$(date +%s.%N)
+    board_serials "file:$board_console_file" chardev:line
     timeout --kill-after=5 "$limit" "${board_command[@]}" -kernel "$board_kernel_file" \
         ${board_dtb_file:+-dtb "$board_dtb_file"} -initrd "$board_initrd" \
         -append "$(board_cmdline "${words[@]}")" \
         -nic none -display none -monitor "$board_monitor" -no-reboot \
-        -serial "file:$board_console_file" -chardev "$line,id=line" "${board_attach[@]}" \
+        "${board_serial[@]}" -chardev "$line,id=line" "${board_attach[@]}" \
         "$@" </dev/null &
     board_pid=$!
 }

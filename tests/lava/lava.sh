@@ -74,8 +74,9 @@ lava_setup() {
     lava_console=$board_console lava_uart=$board_uart
     lava_device_type=qemu-$board
     mkdir -p "$work/device-types"
+    board_serials stdio chardev:line
     "$lava_here/../board/render.py" --board "$board" "$lava_here" device-type.jinja2 \
-        >"$work/device-types/$lava_device_type.jinja2"
+        serial="${board_serial[*]}" >"$work/device-types/$lava_device_type.jinja2"
     # The test action runs the program once (with -s), at its longest with every send failing;
     # the job deploys, boots (lib.sh's boot_limit) and runs the test.
     lava_test_minutes=$(minutes "$(stage_limit "$(run_seconds "$passes" 1)")")
