@@ -3,14 +3,14 @@
 #
 # The board harness (board.sh) on descriptors of its own, without QEMU: a copy of tests/board in
 # WORK_DIR holds them (boards/NAME.board), beside the suite's defaults, tables and init. Each
-# check says what a descriptor must give: the QEMU serial ports of its console and line, and the
-# fields of a console whose UART puts stray bytes before them.
+# check says what a descriptor must give: the QEMU serial ports of its console and line, its
+# kernel command line, and the fields of a console whose UART puts stray bytes before them.
 set -uo pipefail
 work=$(realpath -m "$1")
 here=$(cd "$(dirname "$0")" && pwd)
 rm -rf "$work"
 mkdir -p "$work/harness/boards"
-cp "$here"/*.sh "$here"/init "$here"/port_states "$here"/format_rows "$work/harness/"
+cp "$here"/*.sh "$here"/*.py "$here"/init "$here"/port_states "$here"/format_rows "$work/harness/"
 cp "$here/boards/defaults" "$work/harness/boards/"
 # shellcheck source-path=SCRIPTDIR source=board.sh # the copy's
 source "$work/harness/board.sh"
@@ -60,6 +60,43 @@ a USB adapter|usb|ttyAMA0|ttyUSB0|none|-serial CONSOLE
 EOF
 describe unlisted "uart ttyS3" "serial_ports ttyS0 ttyS1"
 expect_exit "a UART board whose uart is not among its serial_ports" 2 board_prepare
+
+# The kernel command line: the harness's words, the descriptor's kernel_args, then the test's;
+# LOOPBACK_BOARD_VERBOSE=1 leaves out quiet.
+describe cmdline "kernel_args clk_ignore_unused earlycon" \
+    "serial_ports ttyS0 ttyS1 ttyS2"
+expect "the kernel command line" "$(board_cmdline loopback_run=states)" \
+    "console=ttyS0,115200 quiet panic=-1 loopback_uart=ttyS1 loopback_end=reboot clk_ignore_unused earlycon loopback_run=states"
+expect "the kernel command line with the kernel's messages" \
+    "$(LOOPBACK_BOARD_VERBOSE=1 board_cmdline)" \
+    "console=ttyS0,115200 panic=-1 loopback_uart=ttyS1 loopback_end=reboot clk_ignore_unused earlycon "
+
+# The farm's and LAVA's kernel command lines end with the kernel_args too, in files that still
+# parse (where jinja2 and yaml are installed: render.py).
+# render TEMPLATE_DIR TEMPLATE KEY: the kernel command line of TEMPLATE rendered for descriptor
+# cmdline, at KEY (a path of keys and list indexes through its YAML).
+render() {
+    python3 "$work/harness/render.py" --board cmdline "$1" "$2" kernel=k dtb= initrd=i \
+        device=/dev/ttySC0 passes=8 run_limit=60 name=n tags=[] device_type=t ramdisk=r \
+        console=ttyS0 uart=ttyS1 node=/dev/ttySC0 repository=g test_minutes=1 \
+        boot_minutes=1 job_minutes=3 | python3 -c '
+import sys, yaml
+yaml.SafeLoader.add_multi_constructor("!", lambda loader, tag, node: loader.construct_scalar(node))
+value = yaml.safe_load(sys.stdin)
+for key in sys.argv[1].split("/"):
+    value = value[int(key) if key.isdigit() else key]
+print(value)' "$3"
+}
+if python3 -c 'import jinja2, yaml' 2>/dev/null; then
+    expect "the farm's kernel command line" \
+        "$(render "$here/../farm" emulated-board.yaml.jinja2 targets/main/drivers/QEMUDriver/boot_args)" \
+        "console=ttyS2,115200 quiet loopback_run=shell loopback_uart=ttyS0 loopback_dev=/dev/ttySC0 clk_ignore_unused earlycon"
+    expect "LAVA's kernel command line" \
+        "$(render "$here/../lava" job.jinja2 actions/0/deploy/kernel/image_arg)" \
+        '-kernel {kernel} -append "console=ttyS0 panic=-1 loopback_run=shell loopback_uart=ttyS1 loopback_dev=/dev/ttySC0 clk_ignore_unused earlycon"'
+else
+    echo "the farm's and LAVA's command lines not checked: python3's jinja2 or yaml is missing"
+fi
 
 # A console's fields wherever they stand in their lines: stray bytes before a key (a console
 # UART's, a letter among them), the keys whose names end others', \r at the line ends.

@@ -1,8 +1,8 @@
 # Sourced by board.sh: one boot of the board under qemu-system-arm at a time, its line, its
 # monitor and its console file. Uses what board.sh sets: board_command (QEMU and the machine's
 # arguments), board_kernel_file, board_dtb_file, board_console_place, board_line_place,
-# board_attach, board_console, board_uart, board_halt and board_work. Every wait is bounded;
-# nothing opens a FIFO that may have no peer.
+# board_attach, board_console, board_uart, board_kernel_args, board_halt and board_work. Every
+# wait is bounded; nothing opens a FIFO that may have no peer.
 
 board_fds=() board_monitor=none board_pid=
 
@@ -65,9 +65,13 @@ board_serials() {
 }
 
 # board_cmdline WORD...: the kernel command line: the board's own words (console, quiet, no
-# reboot on a panic, the UART under test, how the boot ends), then each WORD.
+# reboot on a panic, the UART under test, how the boot ends, its kernel_args), then each WORD.
+# LOOPBACK_BOARD_VERBOSE=1 leaves out quiet, so that the console shows the kernel's messages.
 board_cmdline() {
-    echo "console=$board_console quiet panic=-1 loopback_uart=$board_uart loopback_end=$board_halt $*"
+    local quiet=quiet
+    [ "${LOOPBACK_BOARD_VERBOSE:-0}" = 1 ] && quiet=
+    echo "console=$board_console${quiet:+ $quiet} panic=-1 loopback_uart=$board_uart" \
+        "loopback_end=$board_halt ${board_kernel_args:+$board_kernel_args }$*"
 }
 
 # board_start NAME LIMIT LINE [WORD...] [-- QEMU_ARG...]: boots in the background (board_pid),

@@ -132,8 +132,8 @@ lava_device() {
 lava_job() {
     local name=$1 node=$2 tags=[]
     [ $# -gt 2 ] && tags=[$3]
-    "$lava_here/../board/render.py" "$lava_here" job.jinja2 name="$name" tags="$tags" \
-        device_type="$lava_device_type" kernel="$lava_kernel" dtb="$lava_dtb" \
+    "$lava_here/../board/render.py" --board "$board" "$lava_here" job.jinja2 name="$name" \
+        tags="$tags" device_type="$lava_device_type" kernel="$lava_kernel" dtb="$lava_dtb" \
         ramdisk="$lava_ramdisk" console="$lava_console" uart="$lava_uart" node="$node" \
         device="$device" repository="$lava_repository" test_minutes="$lava_test_minutes" \
         boot_minutes="$lava_boot_minutes" job_minutes="$lava_job_minutes" >"$board_work/$name.yaml"
