@@ -7,6 +7,8 @@
 #   initramfs.sh  the initramfs: busybox, the init, the test's files, the kernel modules
 #   qemu.sh       one boot at a time: its line, monitor, start, wait and console file
 #   console.sh    what a boot's console says, and the test's end
+#   rows.sh       the format and state tables as the board's descriptor has them, and the check
+#                 of a state row's run
 # fail and the expected logs come from lib.sh. A test calls board_setup (or the steps it makes,
 # in its order), then board_initramfs, then boots.
 # The descriptor's fields (board_NAME) are set by name, in board_load (descriptor.sh).
@@ -20,6 +22,7 @@ source "$board_here/kernel.sh"
 source "$board_here/initramfs.sh"
 source "$board_here/qemu.sh"
 source "$board_here/console.sh"
+source "$board_here/rows.sh"
 
 # board_setup NAME PROGRAM CACHE WORK: the steps below in one, for a test of PROGRAM on board
 # NAME: a static ARM build of loopback_test, or the .deb that holds it (what ships), unpacked

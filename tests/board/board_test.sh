@@ -47,17 +47,6 @@ board_setup "$machine" "$program" "$cache" "$work"
 # missing (lib.sh's boot_limit, for a loaded machine and the board's speed).
 limit=$(boot_limit "$passes")
 
-# format_rows as this board's driver holds them: a character size it does not keep is refused.
-board_format_rows() {
-    local baud data stop parity speed bits rest
-    while read -r baud data stop parity speed bits rest; do
-        case " $board_refused_sizes " in
-        *" $bits "*) echo "$baud $data $stop $parity refused" ;;
-        *) echo "$baud $data $stop $parity $speed $bits $rest" ;;
-        esac
-    done < <(grep -v '^#' "$here/format_rows")
-}
-
 files=("$board_program=/bin/loopback_test")
 if [ -n "$format_test" ]; then
     board_format_rows >"$work/format_rows"
@@ -65,6 +54,15 @@ if [ -n "$format_test" ]; then
 fi
 [ -n "$kernel" ] && files+=("$filter=/bin/kernel_filter")
 board_initramfs "$here/init" "${files[@]}"
+
+# What stty -a shows of the settings an earlier program left (the descriptor's before).
+before_words=()
+for word in $board_before; do
+    case $word in
+    [0-9]*) before_words+=("speed $word baud") ;;
+    *) before_words+=("$word") ;;
+    esac
+done
 
 # A run lasts its passes' pauses at least.
 run_ms=$((passes * LOOPBACK_PAUSE_MS))
@@ -181,7 +179,7 @@ else
     echo "loopback: the run took ${seconds:-?} s on the board (its pauses: $run_ms ms)"
     awk -v s="${seconds:-0}" -v least="$run_ms" 'BEGIN { exit !(s * 1000 >= least) }' ||
         fail "loopback: the run took ${seconds:-?} s, less than its pauses"
-    board_expect_settings loopback SETTINGS_BEFORE "speed 19200 baud" parenb cstopb cs7
+    board_expect_settings loopback SETTINGS_BEFORE "${before_words[@]}"
     board_expect_settings loopback SETTINGS_AFTER "${raw_stty_words[@]}"
     [ -n "$format_test" ] && check_format_rows
     [ -n "$kernel" ] && check_kernel loopback

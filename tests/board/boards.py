@@ -5,7 +5,7 @@ import subprocess
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BOARD_FIELDS = os.path.join(HERE, "board_fields.sh")
-LIST_FIELDS = ("dtb_edit", "module", "file")
+LIST_FIELDS = ("dtb_edit", "module", "file", "state_row")
 
 
 def names():

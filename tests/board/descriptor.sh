@@ -4,7 +4,7 @@
 board_here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 # The descriptor fields that are lists (one item a line) rather than one value.
-board_list_fields=" dtb_edit module file "
+board_list_fields=" dtb_edit module file state_row "
 
 # board_fields_of NAME: the lines of NAME's descriptor over the defaults, as "FIELD VALUE",
 # comments and blank lines left out; a field that no default names fails.

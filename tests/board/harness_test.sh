@@ -4,7 +4,8 @@
 # The board harness (board.sh) on descriptors of its own, without QEMU: a copy of tests/board in
 # WORK_DIR holds them (boards/NAME.board), beside the suite's defaults, tables and init. Each
 # check says what a descriptor must give: the QEMU serial ports of its console and line, its
-# kernel command line, and the fields of a console whose UART puts stray bytes before them.
+# kernel command line, its format and state tables, a state row's result against its pattern,
+# and the fields of a console whose UART puts stray bytes before them.
 set -uo pipefail
 work=$(realpath -m "$1")
 here=$(cd "$(dirname "$0")" && pwd)
@@ -63,13 +64,13 @@ expect_exit "a UART board whose uart is not among its serial_ports" 2 board_prep
 
 # The kernel command line: the harness's words, the descriptor's kernel_args, then the test's;
 # LOOPBACK_BOARD_VERBOSE=1 leaves out quiet.
-describe cmdline "kernel_args clk_ignore_unused earlycon" \
+describe cmdline "kernel_args clk_ignore_unused earlycon" "before 9600 cs8" \
     "serial_ports ttyS0 ttyS1 ttyS2"
 expect "the kernel command line" "$(board_cmdline loopback_run=states)" \
-    "console=ttyS0,115200 quiet panic=-1 loopback_uart=ttyS1 loopback_end=reboot clk_ignore_unused earlycon loopback_run=states"
+    "console=ttyS0,115200 quiet panic=-1 loopback_uart=ttyS1 loopback_end=reboot loopback_before=9600,cs8 clk_ignore_unused earlycon loopback_run=states"
 expect "the kernel command line with the kernel's messages" \
     "$(LOOPBACK_BOARD_VERBOSE=1 board_cmdline)" \
-    "console=ttyS0,115200 panic=-1 loopback_uart=ttyS1 loopback_end=reboot clk_ignore_unused earlycon "
+    "console=ttyS0,115200 panic=-1 loopback_uart=ttyS1 loopback_end=reboot loopback_before=9600,cs8 clk_ignore_unused earlycon "
 
 # The farm's and LAVA's kernel command lines end with the kernel_args too, in files that still
 # parse (where jinja2 and yaml are installed: render.py).
@@ -97,6 +98,76 @@ if python3 -c 'import jinja2, yaml' 2>/dev/null; then
 else
     echo "the farm's and LAVA's command lines not checked: python3's jinja2 or yaml is missing"
 fi
+
+# The format table: each row that holds a setting the driver refuses is refused, whichever of
+# its columns holds it, as the UART holds it (9 data bits are 8); the rest as format_rows has
+# them.
+# REFUSED | ROW | as the board's table has it
+while IFS='|' read -r refused row want; do
+    describe formats "refused $refused"
+    rows=$(board_format_rows)
+    expect "format row $row, refused $refused" "$(grep "^$row " <<<"$rows" | head -n 1)" "$want"
+    expect "format rows, refused $refused" "$(wc -l <<<"$rows")" "$(grep -vc '^#' "$here/format_rows")"
+done <<'EOF'
+data=5 stop=2 parity=odd speed=300|300 8 1 0|300 8 1 0 refused
+data=5 stop=2 parity=odd speed=300|600 8 1 0|600 8 1 0 600 8 1 none
+data=5 stop=2 parity=odd speed=300|9600 5 1 0|9600 5 1 0 refused
+data=5 stop=2 parity=odd speed=300|9600 8 2 0|9600 8 2 0 refused
+data=5 stop=2 parity=odd speed=300|9600 8 3 0|9600 8 3 0 9600 8 1 none
+data=5 stop=2 parity=odd speed=300|9600 8 1 1|9600 8 1 1 refused
+data=5 stop=2 parity=odd speed=300|9600 8 1 2|9600 8 1 2 9600 8 1 even
+data=5 stop=2 parity=odd speed=300|4800 7 2 1|4800 7 2 1 refused
+data=5 stop=2 parity=odd speed=300|115200 6 1 1|115200 6 1 1 refused
+data=8|9600 9 1 0|9600 9 1 0 refused
+data=8|9600 7 1 0|9600 7 1 0 9600 7 1 none
+stop=1|9600 8 3 0|9600 8 3 0 refused
+speed=9600|14400 8 1 0|14400 8 1 0 refused
+parity=none|9600 8 1 3|9600 8 1 3 refused
+EOF
+
+# The state table: a state_row gives its row another pattern, and another setup if it names
+# one; skip leaves the row out; a state_row that names no row stops the test.
+# shellcheck disable=SC2016 # $dev: the init's, in the setup
+describe states "state_row 19200_7O2 skip" "state_row rs485 some" \
+    'state_row several passed stty -F $dev -clocal 19200 cs7'
+rows=$(board_state_rows)
+while IFS='|' read -r name want; do
+    expect "state row $name" "$(grep "^$name " <<<"$rows")" "$want"
+done <<'EOF'
+19200_7O2|
+rs485|rs485 main some port_state $dev rs485 on
+several|several main passed stty -F $dev -clocal 19200 cs7
+clocal|clocal main passed stty -F $dev -clocal
+console|console console some console_messages &
+EOF
+expect "state rows" "$(wc -l <<<"$rows")" $(($(grep -vc '^#' "$here/port_states") - 1))
+describe typo "state_row rs458 some"
+expect_exit "a state_row that names no row" 2 board_state_rows
+
+# A state row's run against its pattern: board_expect_row on a console that holds the row's
+# results, a run of 8 passes with COMPARE compare errors and COMMUNICATION communication errors
+# (the log's counts), STATUS and the port raw after it.
+# PATTERN | COMPARE | COMMUNICATION | STATUS | passes the check
+while IFS='|' read -r pattern compare communication status want; do
+    log=$(run_log 8 "$compare" | sed "s/Communication errors: 0/Communication errors: $communication/")
+    {
+        echo "STATE row STATUS $status"
+        echo "STATE row OUTPUT $(printf '%s' "$log" | hex)"
+        echo "STATE row AFTER ${raw_stty_words[*]}"
+    } >"$board_work/rows.console"
+    before=$failures
+    board_expect_row rows row "$pattern" 8 /dev/ttySC0 >/dev/null
+    got=yes
+    [ "$failures" -eq "$before" ] || got=no failures=$before
+    expect "pattern $pattern, $compare compare errors, $communication communication errors, status $status" \
+        "$got" "$want"
+done <<'EOF'
+passed|0|0|0|yes
+passed|1|0|254|no
+some|0|0|0|no
+some|7|0|254|yes
+some|8|0|254|no
+EOF
 
 # A console's fields wherever they stand in their lines: stray bytes before a key (a console
 # UART's, a letter among them), the keys whose names end others', \r at the line ends.

@@ -65,13 +65,16 @@ board_serials() {
 }
 
 # board_cmdline WORD...: the kernel command line: the board's own words (console, quiet, no
-# reboot on a panic, the UART under test, how the boot ends, its kernel_args), then each WORD.
-# LOOPBACK_BOARD_VERBOSE=1 leaves out quiet, so that the console shows the kernel's messages.
+# reboot on a panic, the UART under test, how the boot ends, the settings an earlier program
+# left, its kernel_args), then each WORD. LOOPBACK_BOARD_VERBOSE=1 leaves out quiet, so that the
+# console shows the kernel's messages.
 board_cmdline() {
-    local quiet=quiet
+    local quiet=quiet before
     [ "${LOOPBACK_BOARD_VERBOSE:-0}" = 1 ] && quiet=
+    before=$(echo "$board_before" | tr ' ' ,)
     echo "console=$board_console${quiet:+ $quiet} panic=-1 loopback_uart=$board_uart" \
-        "loopback_end=$board_halt ${board_kernel_args:+$board_kernel_args }$*"
+        "loopback_end=$board_halt loopback_before=$before" \
+        "${board_kernel_args:+$board_kernel_args }$*"
 }
 
 # board_start NAME LIMIT LINE [WORD...] [-- QEMU_ARG...]: boots in the background (board_pid),

@@ -5,7 +5,7 @@ Renders the jinja2 template TEMPLATE, looked up in each TEMPLATE_DIR in turn, as
 device dictionary (trim_blocks, no autoescape), with each KEY as a variable: VALUE as YAML (so
 "tags=[plug]" is a list). With --board, the variable board holds board NAME's descriptor
 (tests/board/boards/NAME.board, read by boards.py): each field as a string ("none" empty), the
-list fields (dtb_edit, module, file) as lists, and board.name. Prints the result."""
+list fields (dtb_edit, module, file, state_row) as lists, and board.name. Prints the result."""
 
 import sys
 

@@ -34,16 +34,16 @@ board_modules slip # the line discipline of the ldisc row (N_SLIP, 1)
 sed -n '/^<!-- The holder check/{n;s/^    //;s/NODE/"$1"/g;p}' "$here/../../README.md" >"$work/holders"
 [ -s "$work/holders" ] || fail "the README has no holder check"
 
+# The table as this board gives it (its descriptor's state_row).
+board_state_rows >"$work/port_states"
 board_initramfs "$here/init" "$board_program=/bin/loopback_test" "$port_state=/bin/port_state" \
-    "$here/port_states=/port_states" "$work/holders=/holders"
+    "$work/port_states=/port_states" "$work/holders=/holders"
 
-# check_row BOOT NAME EXPECT SETUP: the row's results on boot BOOT's console against EXPECT;
+# check_row BOOT NAME PATTERN SETUP: the row's results on boot BOOT's console against PATTERN;
 # the holder check must name port_state where the row's SETUP has it hold the port, and only
 # there.
 check_row() {
-    local boot=$1 name=$2 expect=$3 setup=$4 out status seconds log compare holders
-    [ "$expect" = rs485 ] && expect=$board_rs485
-    [ "$expect" = console ] && expect=$board_console_row
+    local boot=$1 name=$2 pattern=$3 setup=$4 out status seconds log holders
     out=$(board_field "$boot" "STATE $name OUTPUT")
     status=$(board_field "$boot" "STATE $name STATUS")
     seconds=$(board_field "$boot" "STATE $name SECONDS")
@@ -63,28 +63,7 @@ check_row() {
     esac
     awk -v s="$seconds" -v b="$run_bound" 'BEGIN { exit !(s <= b) }' ||
         fail "$name: the run took $seconds s (bound $run_bound s)"
-    case $expect in
-    passed)
-        [ "$status" = 0 ] || fail "$name: status $status, expected 0"
-        expect_log "$name" "$out" "$(run_log "$passes" 0)"
-        board_expect_settings "$boot" "STATE $name AFTER" "${raw_stty_words[@]}"
-        ;;
-    silent)
-        [ "$status" = 254 ] || fail "$name: status $status, expected 254"
-        expect_log "$name" "$out" "$(run_log "$passes" "$passes")"
-        ;;
-    some)
-        compare=$(sed -n 's/.*|Compare errors: \([0-9]*\)$/\1/p' <<<"$log")
-        [ "$status" = 254 ] && [[ $log == *"|Communication errors: 0|"* ]] &&
-            [ "${compare:-0}" -ge 1 ] && [ "$compare" -lt "$passes" ] ||
-            fail "$name: expected no communication error, 1 to $((passes - 1)) compare errors, status 254"
-        ;;
-    refused)
-        [ "$status" = 255 ] || fail "$name: status $status, expected 255"
-        expect_log "$name" "$out" "$(refused_log "$device")"
-        ;;
-    *) fail "$name: unknown pattern $expect" ;;
-    esac
+    board_expect_row "$boot" "$name" "$pattern" "$passes" "$device"
 }
 
 board_own_console=$board_console
@@ -99,11 +78,12 @@ for boot in main console; do
         board_console=$board_uart
         words+=(loglevel=1 loopback_out="${board_own_console%%,*}")
     fi
-    rows=$(awk -v boot="$boot" '!/^#/ && $2 == boot' "$here/port_states" | wc -l)
+    rows=$(awk -v boot="$boot" '$2 == boot' "$work/port_states" | wc -l)
+    [ "$rows" -gt 0 ] || continue
     board_line "$work/loop"
     board_boot "$boot" "$(rows_limit "$rows")" "$board_looped" "${words[@]}"
-    while read -r name row_boot expect setup; do
-        [ "$row_boot" = "$boot" ] && check_row "$boot" "$name" "$expect" "$setup"
-    done < <(grep -v '^#' "$here/port_states")
+    while read -r name row_boot pattern setup; do
+        [ "$row_boot" = "$boot" ] && check_row "$boot" "$name" "$pattern" "$setup"
+    done <"$work/port_states"
 done
 board_end
