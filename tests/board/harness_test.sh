@@ -128,14 +128,14 @@ EOF
 # The state table: a state_row gives its row another pattern, and another setup if it names
 # one; skip leaves the row out; a state_row that names no row stops the test.
 # shellcheck disable=SC2016 # $dev: the init's, in the setup
-describe states "state_row 19200_7O2 skip" "state_row rs485 some" \
+describe states "state_row 19200_7O2 skip" "state_row rs485 0-1" \
     'state_row several passed stty -F $dev -clocal 19200 cs7'
 rows=$(board_state_rows)
 while IFS='|' read -r name want; do
     expect "state row $name" "$(grep "^$name " <<<"$rows")" "$want"
 done <<'EOF'
 19200_7O2|
-rs485|rs485 main some port_state $dev rs485 on
+rs485|rs485 main 0-1 port_state $dev rs485 on
 several|several main passed stty -F $dev -clocal 19200 cs7
 clocal|clocal main passed stty -F $dev -clocal
 console|console console some console_messages &
@@ -162,6 +162,16 @@ while IFS='|' read -r pattern compare communication status want; do
     expect "pattern $pattern, $compare compare errors, $communication communication errors, status $status" \
         "$got" "$want"
 done <<'EOF'
+0-1|0|0|0|yes
+0-1|1|0|254|yes
+0-1|2|0|254|no
+0-1|1|1|254|no
+0-1|0|0|254|no
+2-3|3|0|254|yes
+2-3|1|0|254|no
+0-all|8|0|254|yes
+0-all|0|0|0|yes
+0-all|8|1|254|no
 passed|0|0|0|yes
 passed|1|0|254|no
 some|0|0|0|no

@@ -47,9 +47,10 @@ board_state_rows() {
 
 # board_expect_row BOOT NAME PATTERN PASSES DEVICE: a check that state row NAME's run on boot
 # BOOT's console, of PASSES passes on DEVICE, gave PATTERN (port_states lists them):
-#   passed, some            no communication error and a count of compare errors: none, or 1 to
-#                           PASSES - 1; with none, status 0, the exact log of a clean run and the
-#                           port at 9600 8N1 raw after it; else status 254
+#   passed, some, LOW-HIGH  no communication error and a count of compare errors: none, 1 to
+#                           PASSES - 1, or LOW to HIGH (all: PASSES); with none, status 0, the
+#                           exact log of a clean run and the port at 9600 8N1 raw after it; else
+#                           status 254
 #   silent                  the exact log of a run with every pass a compare error, status 254
 #   refused                 the exact log of a port that could not be opened, status 255
 board_expect_row() {
@@ -59,6 +60,7 @@ board_expect_row() {
     case $pattern in
     passed) low=0 high=0 ;;
     some) low=1 high=$((passes - 1)) ;;
+    [0-9]*-[0-9]* | [0-9]*-all) low=${pattern%-*} high=${pattern#*-} ;;
     silent)
         [ "$status" = 254 ] || fail "$name: status $status, expected 254"
         expect_log "$name" "$out" "$(run_log "$passes" "$passes")"
@@ -74,6 +76,7 @@ board_expect_row() {
         return
         ;;
     esac
+    [ "$high" = all ] && high=$passes
     log=$(unhex "$out" | tr -d '\r' | tr '\n' '|')
     compare=$(sed -n 's/.*|Compare errors: \([0-9]*\)$/\1/p' <<<"$log")
     if [ "$compare" = 0 ] && [ "$low" -eq 0 ]; then
