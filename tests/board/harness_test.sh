@@ -5,7 +5,7 @@
 # WORK_DIR holds them (boards/NAME.board), beside the suite's defaults, tables and init. Each
 # check says what a descriptor must give: the QEMU serial ports of its console and line, its
 # kernel command line, its format and state tables, a state row's result against its pattern,
-# and the fields of a console whose UART puts stray bytes before them.
+# its kernel's cache key, and the fields of a console whose UART puts stray bytes before them.
 set -uo pipefail
 work=$(realpath -m "$1")
 here=$(cd "$(dirname "$0")" && pwd)
@@ -178,6 +178,20 @@ some|0|0|0|no
 some|7|0|254|yes
 some|8|0|254|no
 EOF
+
+# The kernel's cache key: the fragment's settings, not its comments or blank lines; an option
+# said not to be set is a setting.
+describe kernel "kernel built"
+key() {
+    printf '%s\n' "$@" >"$work/harness/boards/kernel.config"
+    kernel_dir kernel
+}
+plain=$(key CONFIG_MMU=y CONFIG_SLIP=m)
+expect "the cache key of a fragment with comments" \
+    "$(key "# the kernel of the test" CONFIG_MMU=y "" "# SLIP: the ldisc row" CONFIG_SLIP=m)" "$plain"
+[ "$(key CONFIG_MMU=y CONFIG_SLIP=y)" != "$plain" ] || fail "a setting changed keeps the cache key"
+[ "$(key CONFIG_MMU=y CONFIG_SLIP=m "# CONFIG_VFP is not set")" != "$plain" ] ||
+    fail "an option said not to be set keeps the cache key"
 
 # A console's fields wherever they stand in their lines: stray bytes before a key (a console
 # UART's, a letter among them), the keys whose names end others', \r at the line ends.

@@ -21,13 +21,21 @@ kernel_source_version() {
     dpkg-query -W -f='${Version}' "$kernel_source_package" 2>/dev/null || echo unknown
 }
 
+# kernel_fragment NAME: the settings of board NAME's fragment (boards/NAME.config), one a line:
+# the options it sets and those it says are not set ("# CONFIG_X is not set"), without its
+# comments and blank lines.
+kernel_fragment() {
+    grep -E '^(CONFIG_|# CONFIG_[A-Za-z0-9_]+ is not set$)' "$board_here/boards/$1.config"
+}
+
 # kernel_dir NAME: the cache directory of board NAME's kernel (the descriptor loaded): its key is
-# the source package's version, the fragment, the compiler's version and the targets.
+# the source package's version, the fragment's settings, the compiler's version and the
+# targets.
 kernel_dir() {
     local key
     key=$({
         echo "$kernel_source_package $(kernel_source_version)"
-        cat "$board_here/boards/$1.config"
+        kernel_fragment "$1"
         "${kernel_cross}gcc" --version | head -n 1
         echo "$board_kernel_image $board_dtb"
     } | sha256sum | cut -c1-16)

@@ -4,10 +4,10 @@
 # Builds the kernel of BOARD (its descriptor's kernel is built: kernel.sh) into the kernel cache
 # (LOOPBACK_KERNEL_CACHE), unless the cache holds it, ahead of the board's tests, with make -jN
 # for N LOOPBACK_KERNEL_JOBS, or as many jobs as this machine gives the test cores (nproc)
-# where it is unset. The kernel's configuration must hold every line of the board's fragment, the
-# options it sets and those it says are not set (a line that a dependency turned another way
-# fails, and says so). Exits 77 (skipped) without the tools of a kernel build or Debian's Linux
-# source.
+# where it is unset. The kernel's configuration must hold every setting of the board's
+# fragment, the options it sets and those it says are not set (one that a dependency turned
+# another way fails, and says so). Exits 77 (skipped) without the tools of a kernel build or
+# Debian's Linux source.
 set -euo pipefail
 source "$(dirname "$0")/board.sh"
 board=$1 jobs=${LOOPBACK_KERNEL_JOBS:-$(nproc)}
@@ -18,11 +18,9 @@ started=$(date +%s)
 kernel_build "$board" "$jobs"
 dir=$(kernel_dir "$board")
 echo "$board: the kernel is in $dir ($(($(date +%s) - started)) s, make -j$jobs)"
-# Each option the fragment sets, or says is not set ("# CONFIG_X is not set"), is so.
 while IFS= read -r line; do
-    case $line in "" | "# CONFIG_"*" is not set") ;; "#"*) continue ;; esac
-    [ -n "$line" ] || continue
-    grep -qx "$line" "$dir/.config" ||
-        fail "$board: the kernel's configuration does not hold $line ($(grep "^${line%%=*}=\|# ${line%%=*} is" "$dir/.config" || echo absent))"
-done <"$board_here/boards/$board.config"
+    option=${line#\# } option=${option%%[= ]*}
+    grep -qxF "$line" "$dir/.config" ||
+        fail "$board: the kernel's configuration does not hold $line ($(grep "^$option=\|# $option is" "$dir/.config" || echo absent))"
+done < <(kernel_fragment "$board")
 [ "$failures" -eq 0 ]
