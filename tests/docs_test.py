@@ -4,8 +4,10 @@
 The documentation against the build and the boards:
 - the board table of tests/README.md, between its markers, is the one made from the board
   descriptors (tests/board/boards/*.board); --write puts it there;
-- README.md and the man page name the drivers the boards test, in the words made from the
-  descriptors;
+- README.md, the man page and tests/README.md's drivers row name the drivers the boards test,
+  in the words made from the descriptors, wherever they list them; README.md and the man page
+  name the boards by architecture, README.md and that row the boards whose kernels are built
+  here, and tests/README.md's "Kernels built here" has an item for each of those boards;
 - the run's facts that README.md and the man page state (passes, timings, the line's format)
   are this build's (run_facts.sh, named by LOOPBACK_RUN_FACTS);
 - the counts of the mutation check's table that README.md states are the table's
@@ -13,6 +15,7 @@ The documentation against the build and the boards:
 Prints each mismatch; exits 1 if there is one."""
 
 import os
+import re
 import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -82,6 +85,78 @@ def drivers_phrase(all_boards):
     return ", ".join(parts)
 
 
+def titles(boards):
+    """The boards' names in the docs' lists (their titles), each once, in alphabetical order."""
+    return sorted({b["title"] for b in boards}, key=str.lower)
+
+
+def boards_phrase(all_boards):
+    """The boards by architecture, in the docs' words: "on ARMv7 boards (A and B), an ARMv6
+    board (C) and ARMv5 boards (D and E)"."""
+    parts = []
+    for arch in sorted({b["arch"] for b in all_boards.values()}, reverse=True):
+        names = titles(b for b in all_boards.values() if b["arch"] == arch)
+        noun = f"an {arch} board" if len(names) == 1 else f"{arch} boards"
+        parts.append(f"{noun} ({spoken_list(names)})")
+    return "on " + spoken_list(parts)
+
+
+def built_phrase(all_boards):
+    """The boards whose kernels are built here: "A, B and C"."""
+    return spoken_list(titles(b for b in all_boards.values() if b["kernel"] == "built"))
+
+
+# A list of drivers ("8250, ... and Samsung UARTs, CDC-ACM and FTDI USB adapters") and of
+# boards by architecture ("ARMv7 boards (...)"), wherever the docs give one.
+DRIVER_LIST = re.compile(r"[\w.-]+(?:, [\w.-]+)* and [\w.-]+ UARTs(?:, [\w.-]+(?: and [\w.-]+)? "
+                         r"USB adapters)?")
+BOARD_LIST = re.compile(r"ARMv\d boards? \([^)]*\)")
+
+
+def stale_lists(name, text, pattern, phrase):
+    """Each list of TEXT (file NAME) that PATTERN finds and PHRASE does not hold, as problems."""
+    return [f"{name}: a stale list \"{found}\", not \"{phrase}\""
+            for found in pattern.findall(text) if found not in phrase]
+
+
+def kernels_built_items(text):
+    """The boards that tests/README.md's "Kernels built here" section has an item for."""
+    section = text.split("### Kernels built here", 1)[-1].split("\n#", 1)[0]
+    return set(re.findall(r"^- `([a-z0-9_]+)`", section, re.MULTILINE))
+
+
+def list_problems(all_boards):
+    """Where a file's lists of drivers and boards are not the descriptors'."""
+    drivers, by_arch, built = (drivers_phrase(all_boards), boards_phrase(all_boards),
+                               built_phrase(all_boards))
+    problems = []
+    texts = {}
+    for name in ("README.md", "loopback_test/loopback_test.1.in", "tests/README.md"):
+        with open(os.path.join(ROOT, name), encoding="utf-8") as file:
+            texts[name] = file.read()
+    row = "\n".join(line for line in texts["tests/README.md"].splitlines()
+                    if line.startswith("| drivers |"))
+    wanted = [("README.md", texts["README.md"], (drivers, by_arch, built)),
+              ("loopback_test/loopback_test.1.in", texts["loopback_test/loopback_test.1.in"],
+               (drivers, by_arch)),
+              ("tests/README.md's drivers row", row, (drivers, built))]
+    for name, text, phrases in wanted:
+        text = flat(text)
+        for phrase in phrases:
+            if phrase not in text:
+                problems.append(f"{name}: does not say \"{phrase}\"")
+        problems += stale_lists(name, text, DRIVER_LIST, drivers)
+        problems += stale_lists(name, text, BOARD_LIST, by_arch)
+    items = kernels_built_items(texts["tests/README.md"])
+    built_boards = {name for name, b in all_boards.items() if b["kernel"] == "built"}
+    for name in sorted(built_boards - items):
+        problems.append(f"tests/README.md: \"Kernels built here\" has no item for `{name}`")
+    for name in sorted(items - built_boards):
+        problems.append(f"tests/README.md: \"Kernels built here\" has an item for `{name}`, "
+                        "whose kernel is not built here")
+    return problems
+
+
 def stated_facts(f):
     """(file, text) pairs: each text must stand in its file."""
     seconds = lambda ms: f"{ms / 1000:g}"
@@ -136,11 +211,7 @@ def main(write):
             else:
                 problems.append("tests/README.md: the board table is not the one the "
                                 f"descriptors make (tests/docs_test.py --write):\n{table}")
-    phrase = drivers_phrase(all_boards)
-    for name in ("README.md", "loopback_test/loopback_test.1.in"):
-        with open(os.path.join(ROOT, name), encoding="utf-8") as file:
-            if phrase not in flat(file.read()):
-                problems.append(f"{name}: does not name the drivers as \"{phrase}\"")
+    problems += list_problems(all_boards)
     for name, stated in stated_facts(facts()) + mutation_counts():
         with open(os.path.join(ROOT, name), encoding="utf-8") as file:
             if flat(stated) not in flat(file.read()):

@@ -22,8 +22,8 @@ mkdir -p "$board_work"
 describe() {
     local name=$1
     shift
-    printf '%s\n' "about a board of the harness test" "driver test" "family Test" \
-        "machine test" "console ttyS0,115200" "uart ttyS1" "$@" \
+    printf '%s\n' "about a board of the harness test" "title Test" "arch ARMv7" \
+        "driver test" "family Test" "machine test" "console ttyS0,115200" "uart ttyS1" "$@" \
         >"$work/harness/boards/$name.board"
     board_load "$name"
 }
