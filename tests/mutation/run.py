@@ -29,7 +29,7 @@ import xml.etree.ElementTree as ElementTree
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from mutants import MUTANTS, Mutant  # noqa: E402
+from mutants import MUTANTS  # noqa: E402
 
 SOURCE = Path(__file__).resolve().parents[2]
 PRODUCT = ["serial_port/serial_port.cpp", "loopback_test/loopback.cpp", "loopback_test/main.cpp"]
