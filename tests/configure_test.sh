@@ -11,8 +11,8 @@
 #   restore line for its node; both render without a warning from groff.
 set -uo pipefail
 source_dir=$(realpath "$1") work=$(realpath -m "$2")
-# shellcheck source-path=SCRIPTDIR source=board/lib.sh
-source "$source_dir/tests/board/lib.sh"
+# shellcheck source-path=SCRIPTDIR source=lib/lib.sh
+source "$source_dir/tests/lib/lib.sh"
 
 # configure NAME ARG...: configures a scratch build NAME with ARGs (the suites and the plug
 # left out); sets out to what it printed and returns its status.

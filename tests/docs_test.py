@@ -16,7 +16,7 @@ import os
 import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "tests", "board"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "lib"))
 sys.dont_write_bytecode = True  # nothing written into the source tree
 from boards import board, names  # noqa: E402 (the descriptors' reader, beside them)
 sys.path.insert(0, os.path.join(ROOT, "tests", "mutation"))

@@ -9,8 +9,8 @@
 # "-l" log of a passing run.
 set -euo pipefail
 source_dir=$(realpath "$1") work=$(realpath -m "$2")
-# shellcheck source-path=SCRIPTDIR source=board/lib.sh
-source "$source_dir/tests/board/lib.sh"
+# shellcheck source-path=SCRIPTDIR source=lib/lib.sh
+source "$source_dir/tests/lib/lib.sh"
 
 first=$(sed -n '/^    cmake -S \. -B build /{s/^    //p;q}' "$source_dir/README.md")
 case $first in

@@ -12,8 +12,8 @@
 #   is not called again.
 set -uo pipefail
 plug=$1 link=$2 program=$3 passes=$4 work=$(realpath -m "$5")
-# shellcheck source-path=SCRIPTDIR source=board/lib.sh
-source "$(dirname "$0")/board/lib.sh"
+# shellcheck source-path=SCRIPTDIR source=lib/lib.sh
+source "$(dirname "$0")/lib/lib.sh"
 rm -rf "$work"
 mkdir -p "$work/bin"
 

@@ -39,7 +39,7 @@ while [ $# -gt 0 ]; do
 done
 machine=$1 program=$2 device=$3 passes=$4 cache=$5 work=$6
 here=$(cd "$(dirname "$0")" && pwd)
-source "$here/board.sh"
+source "$here/../lib/board.sh"
 
 board_setup "$machine" "$program" "$cache" "$work"
 

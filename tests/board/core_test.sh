@@ -6,7 +6,7 @@
 # (silent) line gives "1" and status 254.
 set -uo pipefail
 plug=$1 link=$2 program=$3 passes=$4 qemu=$5 cpu=$6
-source "$(dirname "$0")/lib.sh"
+source "$(dirname "$0")/../lib/lib.sh"
 
 # check NAME EXPECTED_OUT EXPECTED_STATUS PLUG_OPTION... -- ARG...
 check() {

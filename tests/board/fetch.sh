@@ -6,7 +6,7 @@
 # ahead of the board tests, so that their time limits need not allow for the download.
 # Exits 77 (skipped) when the packages cannot be had.
 set -euo pipefail
-source "$(dirname "$0")/board.sh"
+source "$(dirname "$0")/../lib/board.sh"
 cache=$1
 shift
 board_dirs "$cache" "$cache"

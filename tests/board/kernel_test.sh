@@ -7,7 +7,7 @@
 # and those it says are not set (a line that a dependency turned another way fails, and says so). Exits 77 (skipped) without the tools of a
 # kernel build or Debian's Linux source.
 set -euo pipefail
-source "$(dirname "$0")/board.sh"
+source "$(dirname "$0")/../lib/board.sh"
 board=$1 jobs=$2
 board_load "$board"
 [ "$board_kernel" = built ] || board_skip "board $board boots Debian's kernel"
@@ -22,5 +22,5 @@ while IFS= read -r line; do
     [ -n "$line" ] || continue
     grep -qx "$line" "$dir/.config" ||
         fail "$board: the kernel's configuration does not hold $line ($(grep "^${line%%=*}=\|# ${line%%=*} is" "$dir/.config" || echo absent))"
-done <"$board_here/boards/$board.config"
+done <"$board_here/../board/boards/$board.config"
 [ "$failures" -eq 0 ]

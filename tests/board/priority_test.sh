@@ -9,7 +9,7 @@
 set -uo pipefail
 work=$(realpath -m "$1")
 here=$(cd "$(dirname "$0")" && pwd)
-source "$here/board.sh"
+source "$here/../lib/board.sh"
 
 rm -rf "$work"
 mkdir -p "$work/bin"

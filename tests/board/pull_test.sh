@@ -14,7 +14,7 @@
 set -euo pipefail
 machine=$1 program=$2 device=$3 passes=$4 cache=$5 work=$6
 here=$(cd "$(dirname "$0")" && pwd)
-source "$here/board.sh"
+source "$here/../lib/board.sh"
 
 [ "$passes" -ge 4 ] || board_skip "a run of $passes passes is too short to pull the adapter in"
 board_setup "$machine" "$program" "$cache" "$work"

@@ -12,7 +12,7 @@
 set -euo pipefail
 machine=$1 program=$2 device=$3 passes=$4 port_state=$5 cache=$6 work=$7
 here=$(cd "$(dirname "$0")" && pwd)
-source "$here/board.sh"
+source "$here/../lib/board.sh"
 
 board_setup "$machine" "$program" "$cache" "$work"
 

@@ -14,7 +14,7 @@
 set -euo pipefail
 machine=$1 program=$2 device=$3 passes=$4 cache=$5 work=$6
 here=$(cd "$(dirname "$0")" && pwd)
-source "$here/board.sh"
+source "$here/../lib/board.sh"
 
 board_setup "$machine" "$program" "$cache" "$work"
 board_initramfs "$here/init" "$board_program=/bin/loopback_test"

@@ -21,7 +21,7 @@
 #   there, and setitimer and _newselect take the old time types that such kernels keep.
 set -uo pipefail
 plug=$1 link=$2 program=$3 passes=$4 qemu=$5 cpu=$6 work=$7
-source "$(dirname "$0")/lib.sh"
+source "$(dirname "$0")/../lib/lib.sh"
 floor=2.6.16
 mkdir -p "$work"
 

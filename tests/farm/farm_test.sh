@@ -22,7 +22,7 @@ kind=$1 board=$2 device=$4 passes=$5
 package=$(realpath "$3") cache=$(realpath -m "$6") work=$(realpath -m "$7")
 junit=$(realpath -m "$8")
 here=$(cd "$(dirname "$0")" && pwd)
-source "$here/../board/board.sh"
+source "$here/../lib/board.sh"
 
 /usr/bin/python3 -c 'import labgrid, pytest' 2>/dev/null ||
     board_skip "python3-labgrid is not installed for /usr/bin/python3"
@@ -87,7 +87,7 @@ start_real_board() {
 }
 
 if [ "$kind" = emulated ]; then
-    "$here/../board/render.py" --board "$board" "$here" emulated-board.yaml.jinja2 \
+    "$here/../lib/render.py" --board "$board" "$here" emulated-board.yaml.jinja2 \
         kernel="$board_kernel_file" dtb="$board_dtb_file" initrd="$board_initrd" \
         device="$device" passes="$passes" run_limit="$run_limit" >"$environment"
 else

@@ -12,7 +12,7 @@ set -euo pipefail
 
 qemu_arm=$1 cache=$(realpath -m "$2") work=$(realpath -m "$3")
 here=$(cd "$(dirname "$0")" && pwd)
-source "$here/../board/board.sh"
+source "$here/../lib/board.sh"
 board_dirs "$cache" "$work"
 board_fetch_busybox armhf
 busybox=$board_busybox_file

@@ -37,7 +37,7 @@ run_job() {
     local link=$work/plug
     [ "$name" = plug_missing ] && link=$work/no-plug
     lava_device "$line" "$work/devices" "$link"
-    "$lava_here/../board/render.py" \
+    "$lava_here/../lib/render.py" \
         "$work/devices:$work/device-types:/usr/share/lava-server/device-types" \
         "$lava_device_name.jinja2" >"$work/$name.device.yaml"
     lava_job "$name" "$node"

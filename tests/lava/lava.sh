@@ -42,7 +42,7 @@
 # Every wait is bounded. fail and board_skip come from board.sh.
 
 lava_here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-source "$lava_here/../board/board.sh"
+source "$lava_here/../lib/board.sh"
 lava_pids=()
 
 lava_arguments() {
@@ -74,7 +74,7 @@ lava_setup() {
     lava_console=$board_console lava_uart=$board_uart
     lava_device_type=qemu-$board
     mkdir -p "$work/device-types"
-    "$lava_here/../board/render.py" --board "$board" "$lava_here" device-type.jinja2 \
+    "$lava_here/../lib/render.py" --board "$board" "$lava_here" device-type.jinja2 \
         >"$work/device-types/$lava_device_type.jinja2"
     # The test action runs the program once (with -s), at its longest with every send failing;
     # the job deploys, boots (lib.sh's boot_limit) and runs the test.
@@ -124,14 +124,14 @@ lava_device() {
     [ "$1" = plug ] && link=${3:-$work/plug}
     lava_device_name=$board-$1
     mkdir -p "$2"
-    "$lava_here/../board/render.py" "$lava_here" device.jinja2 board="$board" link="$link" \
+    "$lava_here/../lib/render.py" "$lava_here" device.jinja2 board="$board" link="$link" \
         >"$2/$lava_device_name.jinja2"
 }
 
 lava_job() {
     local name=$1 node=$2 tags=[]
     [ $# -gt 2 ] && tags=[$3]
-    "$lava_here/../board/render.py" "$lava_here" job.jinja2 name="$name" tags="$tags" \
+    "$lava_here/../lib/render.py" "$lava_here" job.jinja2 name="$name" tags="$tags" \
         device_type="$lava_device_type" kernel="$lava_kernel" dtb="$lava_dtb" \
         ramdisk="$lava_ramdisk" console="$lava_console" uart="$lava_uart" node="$node" \
         device="$device" repository="$lava_repository" test_minutes="$lava_test_minutes" \

@@ -19,7 +19,7 @@
 #   holds no build or source path either.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-source "$here/../board/lib.sh"
+source "$here/../lib/lib.sh"
 plug=() emulator=() consumer_args=() cc=()
 while [ $# -gt 0 ]; do
     case $1 in

@@ -23,8 +23,8 @@
 # Exits 77 (skipped) when apt cannot fetch the packages.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-source "$here/../board/lib.sh"
-source "$here/../board/debian.sh"
+source "$here/../lib/lib.sh"
+source "$here/../lib/debian.sh"
 plug=() own_root=
 while [ $# -gt 0 ] && [ "$1" != "--" ]; do
     case $1 in

@@ -142,7 +142,7 @@ board_prepare() {
     fi
     board_files=()
     for item in "${board_file[@]}"; do
-        board_files+=("$board_here/$item")
+        board_files+=("$board_here/../board/$item")
     done
     board_module_list=()
     [ ${#board_module[@]} -eq 0 ] || board_modules "${board_module[@]}"

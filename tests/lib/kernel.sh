@@ -27,7 +27,7 @@ kernel_dir() {
     local key
     key=$({
         echo "$kernel_source_package $(kernel_source_version)"
-        cat "$board_here/boards/$1.config"
+        cat "$board_here/../board/boards/$1.config"
         "${kernel_cross}gcc" --version | head -n 1
         echo "$board_kernel_image $board_dtb"
     } | sha256sum | cut -c1-16)
@@ -72,7 +72,7 @@ kernel_build() {
         kmake() { make -C "$kernel_tree" O="$object" ARCH=arm CROSS_COMPILE="$kernel_cross" "$@"; }
         for step in config image install; do
             case $step in
-            config) KCONFIG_ALLCONFIG="$board_here/boards/$name.config" kmake allnoconfig ;;
+            config) KCONFIG_ALLCONFIG="$board_here/../board/boards/$name.config" kmake allnoconfig ;;
             image) kmake -j"$jobs" "$board_kernel_image" "$board_dtb" modules ;;
             install) kmake modules_install INSTALL_MOD_PATH="$dir" ;;
             esac >"$dir/$step.log" 2>&1 || {

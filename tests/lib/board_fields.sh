@@ -10,7 +10,7 @@ set -euo pipefail
 source "$(dirname "$0")/descriptor.sh"
 
 if [ $# -eq 0 ]; then
-    for file in "$board_here"/boards/*.board; do
+    for file in "$board_here"/../board/boards/*.board; do
         basename "$file" .board
     done
     exit 0

@@ -9,13 +9,13 @@ board_list_fields=" dtb_edit module file "
 # board_fields_of NAME: the lines of NAME's descriptor over the defaults, as "FIELD VALUE",
 # comments and blank lines left out; a field that no default names fails.
 board_fields_of() {
-    local file=$board_here/boards/$1.board key value
+    local file=$board_here/../board/boards/$1.board key value
     if [ ! -f "$file" ]; then
         echo "no board $1: there is no $file" >&2
         return 2
     fi
     local known
-    known=" $(grep -v '^#' "$board_here/boards/defaults" | awk 'NF { print $1 }' | tr '\n' ' ') "
+    known=" $(grep -v '^#' "$board_here/../board/boards/defaults" | awk 'NF { print $1 }' | tr '\n' ' ') "
     while read -r key value; do
         case $key in "" | "#"*) continue ;; esac
         case $known in *" $key "*) ;; *)
@@ -24,7 +24,7 @@ board_fields_of() {
             ;;
         esac
         echo "$key $value"
-    done < <(cat "$board_here/boards/defaults" "$file")
+    done < <(cat "$board_here/../board/boards/defaults" "$file")
 }
 
 # board_load NAME: board NAME's descriptor as variables board_FIELD ("none" empty; the list
