@@ -1,29 +1,47 @@
-# Sourced by the emulated-board tests: one way to fetch, assemble and boot a board under
-# qemu-system-arm with busybox and the init beside this file. What a board is lives in its
-# descriptor, boards/NAME.board (boards/defaults lists the fields); the jobs are split:
-#   descriptor.sh reading a descriptor
-#   debian.sh     Debian packages downloaded and unpacked once into the cache
-#   kernel.sh     kernels built here from Debian's Linux source, cached
-#   initramfs.sh  the initramfs: busybox, the init, the test's files, the kernel modules
-#   qemu.sh       one boot at a time: its line, monitor, start, wait and console file
-#   console.sh    what a boot's console says, and the test's end
-# fail and the expected logs come from lib.sh. A test calls board_setup (or the steps it makes,
-# in its order), then board_initramfs, then boots.
-# The descriptor's fields (board_NAME) are set by name, in board_load (descriptor.sh).
-# shellcheck shell=bash source-path=SCRIPTDIR disable=SC2154
+# The boot library, sourced by the board, farm and LAVA tests: an emulated board fetched,
+# assembled and booted under qemu-system-arm with busybox and tests/board/init. What a board is
+# lives in its descriptor, tests/board/boards/NAME.board (boards/defaults lists the fields); the
+# jobs are one file each:
+#   descriptor.sh  reading a descriptor
+#   debian.sh      Debian packages downloaded and unpacked once into the cache
+#   kernel.sh      kernels built here from Debian's Linux source, cached
+#   initramfs.sh   the initramfs: busybox, the init, the test's files, the kernel modules
+#   qemu.sh        one boot at a time: its command line, line, monitor, start, wait and console
+#   console.sh     what a boot's console says (tests/board/console_keys), and the test's end
+# A test calls board_setup (or the steps it makes, in its order), then board_initramfs, then
+# boots.
+#
+# Reads: lib.sh's facts; LOOPBACK_BOARD_NICE (the environment).
+# Sets:  board (descriptor.sh: the descriptor's fields) and boot, what this library made to boot
+#        the board:
+#          boot[cache] boot[work]  the downloads (shared by the board tests) and this test's files
+#          boot[program]           the board binary (unpacked from the .deb that holds it)
+#          boot[busybox]           busybox-static for the board
+#          boot[kernel] boot[dtb_dir] boot[modules]  the kernel, its device trees and modules
+#          boot[dtb]               the device tree to boot, edited (empty: QEMU's own)
+#        and initramfs.sh's and qemu.sh's (their headers).
+# shellcheck shell=bash
 
 board_here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+declare -gA boot=()
+# shellcheck source=tests/lib/lib.sh
 source "$board_here/lib.sh"
+# shellcheck source=tests/lib/descriptor.sh
 source "$board_here/descriptor.sh"
+# shellcheck source=tests/lib/debian.sh
 source "$board_here/debian.sh"
+# shellcheck source=tests/lib/kernel.sh
 source "$board_here/kernel.sh"
+# shellcheck source=tests/lib/initramfs.sh
 source "$board_here/initramfs.sh"
+# shellcheck source=tests/lib/qemu.sh
 source "$board_here/qemu.sh"
+# shellcheck source=tests/lib/console.sh
 source "$board_here/console.sh"
 
 # board_setup NAME PROGRAM CACHE WORK: the steps below in one, for a test of PROGRAM on board
 # NAME: a static ARM build of loopback_test, or the .deb that holds it (what ships), unpacked
-# into WORK; sets board_program to the binary.
+# into WORK.
 board_setup() {
     board_priority
     board_dirs "$3" "$4"
@@ -31,11 +49,11 @@ board_setup() {
     board_require
     board_fetch
     board_prepare
-    board_program=$2
-    if [[ $board_program == *.deb ]]; then
-        rm -rf "$board_work/package"
-        dpkg-deb -x "$board_program" "$board_work/package"
-        board_program=$board_work/package/usr/bin/loopback_test
+    boot[program]=$2
+    if [[ $2 == *.deb ]]; then
+        rm -rf "${boot[work]}/package"
+        dpkg-deb -x "$2" "${boot[work]}/package"
+        boot[program]=${boot[work]}/package/usr/bin/loopback_test
     fi
 }
 
@@ -49,23 +67,22 @@ board_priority() {
     local nice=${LOOPBACK_BOARD_NICE:--10} refused
     [ "$nice" != 0 ] && [ "$(id -u)" -eq 0 ] || return 0
     refused=$(renice -n "$nice" -p $$ 2>&1 >/dev/null) ||
-        echo "board_priority: the priority was left as it was (renice -n $nice failed: ${refused%%$'\n'*})"
+        note "board_priority: the priority was left as it was (renice -n $nice failed: ${refused%%$'\n'*})"
 }
 
 # board_dirs CACHE WORK: CACHE holds the downloads (the board tests share it), WORK this test's
 # files.
 board_dirs() {
-    board_cache=$1 board_work=$2
-    mkdir -p "$board_cache" "$board_work"
+    boot[cache]=$1 boot[work]=$2
+    mkdir -p "$1" "$2"
 }
 
-# board_skip REASON: prints REASON and exits 77 (skipped).
+# board_skip REASON...: the test is skipped (lib.sh's skip_all).
 board_skip() {
-    echo "SKIPPED: $*"
-    exit 77
+    skip_all "$@"
 }
 
-# board_need TOOL...: exits 77 (skipped) unless each TOOL is installed.
+# board_need TOOL...: skips the test unless each TOOL is installed.
 board_need() {
     local tool
     for tool in "$@"; do
@@ -73,77 +90,74 @@ board_need() {
     done
 }
 
-# board_require: exits 77 (skipped) unless the board's QEMU, the tools every board needs and
-# fdtput for a board whose device tree is edited are installed.
+# board_require: skips the test unless the board's QEMU, the tools every board needs and fdtput
+# for a board whose device tree is edited are installed.
 board_require() {
-    board_need "${board_qemu:-qemu-system-arm}" cpio dpkg-deb apt-get gzip timeout flock
-    [ ${#board_dtb_edit[@]} -eq 0 ] || board_need fdtput
+    board_need "${board[qemu]}" cpio dpkg-deb apt-get gzip timeout flock
+    [ -z "${board[dtb_edit]}" ] || board_need fdtput
 }
 
 # board_fetch: the board's kernel (with its device trees and modules) and busybox, fetched once
-# into CACHE (the tests that run side by side take turns, one downloads), or the kernel built
-# here, from the kernel cache. Exits 77 if they cannot be had.
+# into the cache (the tests that run side by side take turns, one downloads), or the kernel built
+# here, from the kernel cache. Skips the test if they cannot be had.
 board_fetch() {
-    board_fetch_busybox "$board_busybox"
-    case $board_kernel in
+    board_fetch_busybox "${board[busybox]}"
+    case ${board[kernel]} in
     debian) board_fetch_debian_kernel ;;
-    built) kernel_built "$board_name" ;;
-    *) board_skip "board $board_name: unknown kernel $board_kernel" ;;
+    built) board_fetch_built_kernel ;;
+    *) board_skip "board ${board[name]}: unknown kernel ${board[kernel]}" ;;
     esac
 }
 
-# board_fetch_busybox ARCH: Debian's busybox-static:ARCH; sets board_busybox_file.
+# board_fetch_busybox ARCH: Debian's busybox-static:ARCH into the cache; sets boot[busybox].
 board_fetch_busybox() {
-    debian_unpack "$board_cache/busybox-$1" "busybox-static:$1" ||
+    debian_unpack "${boot[cache]}/busybox-$1" "busybox-static:$1" ||
         board_skip "apt-get download of busybox-static:$1 failed (dpkg --add-architecture $1; apt-get update)"
-    board_busybox_file=$board_cache/busybox-$1/root/bin/busybox
+    boot[busybox]=${boot[cache]}/busybox-$1/root/bin/busybox
 }
 
-# board_fetch_debian_kernel: Debian's armmp kernel package; sets board_kernel_file,
-# board_dtb_dir and board_modules_dir.
+# board_fetch_debian_kernel: Debian's armmp kernel package into the cache; sets boot[kernel],
+# boot[dtb_dir] and boot[modules].
 board_fetch_debian_kernel() {
-    local package root=$board_cache/kernel-debian/root kernels trees
+    local package root=${boot[cache]}/kernel-debian/root kernels trees
     if [ ! -f "$root/.complete" ]; then
         package=$(apt-cache depends linux-image-armmp:armhf 2>/dev/null |
             sed -n 's/^ *Depends: \(linux-image-[^:]*\).*/\1/p' | head -n 1)
         [ -n "$package" ] ||
             board_skip "apt knows no linux-image-armmp:armhf (dpkg --add-architecture armhf; apt-get update)"
-        debian_unpack "$board_cache/kernel-debian" "$package:armhf" ||
+        debian_unpack "${boot[cache]}/kernel-debian" "$package:armhf" ||
             board_skip "apt-get download of $package:armhf failed"
     fi
     kernels=("$root"/boot/vmlinuz-*-armmp) trees=("$root"/usr/lib/linux-image-*-armmp)
-    board_kernel_file=${kernels[0]} board_dtb_dir=${trees[0]}
-    board_modules_dir=$root/lib/modules
+    boot[kernel]=${kernels[0]} boot[dtb_dir]=${trees[0]} boot[modules]=$root/lib/modules
 }
 
-# board_prepare: what a boot of the board takes, from its descriptor and its kernel:
-#   board_command  QEMU and the machine's arguments
-#   board_attach   the arguments that put the line on the UART under test
-#   board_dtb_file the device tree (empty: QEMU's own), a copy in WORK with the edits made
-#   board_files    more FILE=PATH for the initramfs
-# and the board's kernel modules for the next initramfs.
+# board_fetch_built_kernel: the board's kernel built here (kernel.sh), from the kernel cache;
+# sets boot[kernel], boot[dtb_dir] and boot[modules]; skips the test if it was not built.
+board_fetch_built_kernel() {
+    local dir
+    dir=$(kernel_dir "${board[name]}")
+    [ -f "$dir/.complete" ] ||
+        board_skip "the ${board[name]} kernel was not built (board_kernel_${board[name]} builds it)"
+    boot[kernel]=$dir/${board[kernel_image]} boot[dtb_dir]=$dir boot[modules]=$dir/lib/modules
+}
+
+# board_prepare: the board's device tree for its boots, a copy in WORK with the descriptor's
+# edits made (boot[dtb]; empty for QEMU's own), and its kernel modules for the next initramfs.
 board_prepare() {
-    local args edit item
-    read -ra args <<<"$board_qemu_args"
-    board_command=("$board_qemu" -M "$board_machine" -m "$board_memory"
-        ${board_cpu:+-cpu "$board_cpu"} "${args[@]}")
-    read -ra board_attach <<<"$board_attach"
-    board_dtb_file=
-    if [ -n "$board_dtb" ]; then
-        board_dtb_file=$board_work/board.dtb
-        cp "$board_dtb_dir/$board_dtb" "$board_dtb_file"
-        for edit in "${board_dtb_edit[@]}"; do
+    local edit args modules
+    boot[dtb]=
+    if [ -n "${board[dtb]}" ]; then
+        boot[dtb]=${boot[work]}/board.dtb
+        cp "${boot[dtb_dir]}/${board[dtb]}" "${boot[dtb]}"
+        while read -r edit; do
             read -ra args <<<"$edit"
-            fdtput "$board_dtb_file" "${args[@]}" || {
-                echo "board $board_name: fdtput $edit failed"
+            fdtput "${boot[dtb]}" "${args[@]}" || {
+                echo "board ${board[name]}: fdtput $edit failed"
                 exit 2
             }
-        done
+        done < <(board_items dtb_edit)
     fi
-    board_files=()
-    for item in "${board_file[@]}"; do
-        board_files+=("$board_here/../board/$item")
-    done
-    board_module_list=()
-    [ ${#board_module[@]} -eq 0 ] || board_modules "${board_module[@]}"
+    mapfile -t modules < <(board_items module)
+    [ ${#modules[@]} -eq 0 ] || board_modules "${modules[@]}"
 }

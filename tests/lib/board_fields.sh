@@ -1,34 +1,36 @@
 #!/usr/bin/env bash
 # usage: board_fields.sh
+#        board_fields.sh --lists
 #        board_fields.sh NAME [FIELD...]
 #
-# The board descriptors (boards/NAME.board) for the CMake files and Python: without arguments,
-# the boards' names, one a line; with NAME, each field of that board as "FIELD VALUE" after the
-# defaults are applied ("none" left as it is, a list field once per item), or with FIELDs only
-# the value of each, one a line (a list field's items joined by " | ").
+# The board descriptors (tests/board/boards/NAME.board) for CMake (tests/lib/facts.cmake) and
+# Python (boards.py), as their one reader (descriptor.sh) reads them: without arguments, the
+# boards' names, one a line; with --lists, the names of the list fields; with NAME, each field of that board as "FIELD VALUE", the defaults
+# applied ("none" left as it is, a list field once per item); with FIELDs, the value of each,
+# one a line (not of a list field).
 set -euo pipefail
+# shellcheck source=tests/lib/descriptor.sh
 source "$(dirname "$0")/descriptor.sh"
 
 if [ $# -eq 0 ]; then
-    for file in "$board_here"/../board/boards/*.board; do
-        basename "$file" .board
-    done
+    board_names
+    exit 0
+elif [ "$1" = --lists ]; then
+    read -ra lists <<<"$board_list_fields"
+    printf '%s\n' "${lists[@]}"
     exit 0
 fi
-fields=$(board_fields_of "$1") || exit 2
+fields=$(board_fields "$1") || exit 2
 if [ $# -eq 1 ]; then
-    # Each field once, at its last value; a list field with every item.
-    awk '{ key = $1; value = substr($0, length(key) + 2); sub(/^ +/, "", value) }
-        index(" '"$board_list_fields"' ", " " key " ") { if (value != "") { print key " " value }; next }
-        !(key in last) { order[++n] = key } { last[key] = value }
-        END { for (i = 1; i <= n; i++) print order[i] " " last[order[i]] }' <<<"$fields"
+    printf '%s\n' "$fields"
     exit 0
 fi
 shift
 for field in "$@"; do
-    awk -v key="$field" '$1 == key { value = substr($0, length(key) + 2); sub(/^ +/, "", value)
-            if (index(" '"$board_list_fields"' ", " " key " ")) { if (value != "") items[++n] = value }
-            else { last = value; found = 1 } }
-        END { if (n) { line = items[1]; for (i = 2; i <= n; i++) line = line " | " items[i]; print line }
-              else print last }' <<<"$fields"
+    case $board_list_fields in *" $field "*)
+        echo "$field is a list field: board_fields.sh NAME prints its items" >&2
+        exit 2
+        ;;
+    esac
+    awk -v key="$field" '$1 == key { sub(/^[^ ]+ /, ""); print }' <<<"$fields"
 done

@@ -1,14 +1,40 @@
-# Sourced by board.sh: one boot of the board under qemu-system-arm at a time, its line, its
-# monitor and its console file. Uses what board.sh sets: board_command (QEMU and the machine's
-# arguments), board_kernel_file, board_dtb_file, board_attach, board_console, board_uart,
-# board_halt and board_work. Every wait is bounded; nothing opens a FIFO that may have no peer.
+# Sourced by board.sh: one boot of the board under qemu-system-arm at a time, its kernel command
+# line, its line, its monitor and its console file. Every wait is bounded; nothing opens a FIFO
+# that may have no peer.
+#
+# Reads: board[qemu machine memory cpu qemu_args attach console uart halt] (the descriptor);
+#        boot[kernel dtb initrd work] (board.sh, initramfs.sh).
+# Sets:  boot[line] (board_line: the chardev that loops the UART back), and of the running boot
+#        (or the last): boot[name], boot[limit], boot[console_file], boot[pid] (its QEMU, while
+#        it runs) and boot[status] (QEMU's exit status, once it has ended); board_fds,
+#        board_line_fd, board_monitor_in, board_monitor_out and board_monitor (this file's).
+# shellcheck shell=bash
+declare -gA board boot # descriptor.sh's and board.sh's
 
-board_fds=() board_monitor=none board_pid=
+board_fds=() board_monitor=none board_line_fd='' board_monitor_in='' board_monitor_out=''
+board_started=
+
+# board_cmdline [--console TTY] [--uart TTY] [--loud] [WORD...]: the kernel command line of a
+# boot: the console (the descriptor's, or TTY), quiet (not with --loud: LAVA waits for the
+# kernel's "Linux version"), no reboot on a panic, the UART under test for the init (the
+# descriptor's, or TTY) and how the boot ends, then each WORD. The board tests' boots, the
+# farm's environment and the LAVA jobs all take it from here.
+board_cmdline() {
+    local console=${board[console]} uart=${board[uart]} quiet=quiet
+    while [ $# -gt 0 ]; do
+        case $1 in
+        --console) console=$2 && shift 2 ;;
+        --uart) uart=$2 && shift 2 ;;
+        --loud) quiet= && shift ;;
+        *) break ;;
+        esac
+    done
+    echo "console=$console${quiet:+ $quiet} panic=-1 loopback_uart=$uart loopback_end=${board[halt]}${*:+ $*}"
+}
 
 # board_line FIFO [OPTION...]: makes FIFO and holds it open (read and write, so that no open ever
-# waits for a peer) until the next boot ends; sets board_looped to the chardev for board_start
-# that loops the UART back through FIFO, with each chardev OPTION. With mux=on, board_break
-# works.
+# waits for a peer) until the next boot ends; sets boot[line] to the chardev for board_start that
+# loops the UART back through FIFO, with each chardev OPTION. With mux=on, board_break works.
 board_line() {
     local fifo=$1 fd
     shift
@@ -18,7 +44,7 @@ board_line() {
     board_fds+=("$fd")
     board_line_fd=$fd
     local IFS=,
-    board_looped=pipe,path=$fifo${*:+,$*}
+    boot[line]=pipe,path=$fifo${*:+,$*}
 }
 
 # board_monitor BASE: QEMU's monitor for the next boot on the FIFOs BASE.in and BASE.out, held
@@ -46,90 +72,78 @@ board_monitor_command() {
     return 0
 }
 
-# board_cmdline WORD...: the kernel command line: the board's own words (console, quiet, no
-# reboot on a panic, the UART under test, how the boot ends), then each WORD.
-board_cmdline() {
-    echo "console=$board_console quiet panic=-1 loopback_uart=$board_uart loopback_end=$board_halt $*"
-}
-
-# board_start NAME LIMIT LINE [WORD...] [-- QEMU_ARG...]: boots in the background (board_pid),
-# killed after LIMIT seconds, with the line on the chardev LINE (pipe,path=FIFO from
-# board_line; file,path=FILE; null) and each WORD on the kernel command line after the board's
-# own; the guest's console goes to WORK/NAME.console.
+# board_start NAME LIMIT LINE [CMDLINE_ARG...] [-- QEMU_ARG...]: boots in the background
+# (boot[pid]), killed after LIMIT seconds, with the line on the chardev LINE (boot[line] from
+# board_line; file,path=FILE; null), the kernel command line board_cmdline CMDLINE_ARG... and
+# each QEMU_ARG; the guest's console goes to WORK/NAME.console (boot[console_file]).
 board_start() {
-    local name=$1 limit=$2 line=$3
+    local name=$1 limit=$2 line=$3 args attach
     shift 3
-    local words=()
+    local cmdline=()
     while [ $# -gt 0 ] && [ "$1" != -- ]; do
-        words+=("$1")
+        cmdline+=("$1")
         shift
     done
     [ $# -gt 0 ] && shift
-    board_boot_name=$name board_limit=$limit board_console_file=$board_work/$name.console
-    rm -f "$board_console_file"
-    touch "$board_console_file"
+    read -ra args <<<"${board[qemu_args]}"
+    read -ra attach <<<"${board[attach]}"
+    boot[name]=$name boot[limit]=$limit boot[console_file]=${boot[work]}/$name.console
+    rm -f "${boot[console_file]}"
+    touch "${boot[console_file]}"
     board_started=$(date +%s.%N)
-    timeout --kill-after=5 "$limit" "${board_command[@]}" -kernel "$board_kernel_file" \
-        ${board_dtb_file:+-dtb "$board_dtb_file"} -initrd "$board_initrd" \
-        -append "$(board_cmdline "${words[@]}")" \
+    timeout --kill-after=5 "$limit" "${board[qemu]}" -M "${board[machine]}" -m "${board[memory]}" \
+        ${board[cpu]:+-cpu "${board[cpu]}"} "${args[@]}" -kernel "${boot[kernel]}" \
+        ${boot[dtb]:+-dtb "${boot[dtb]}"} -initrd "${boot[initrd]}" \
+        -append "$(board_cmdline "${cmdline[@]}")" \
         -nic none -display none -monitor "$board_monitor" -no-reboot \
-        -serial "file:$board_console_file" -chardev "$line,id=line" "${board_attach[@]}" \
+        -serial "file:${boot[console_file]}" -chardev "$line,id=line" "${attach[@]}" \
         "$@" </dev/null &
-    board_pid=$!
+    boot[pid]=$!
 }
 
-# board_reap: waits for the boot to end (within its LIMIT); sets board_status to QEMU's status.
+# board_reap: waits for the boot to end (within its LIMIT); sets boot[status] to QEMU's status.
 board_reap() {
-    board_status=0
-    wait "$board_pid" || board_status=$?
-    board_pid=
+    boot[status]=0
+    wait "${boot[pid]}" || boot[status]=$?
+    boot[pid]=
 }
 
-# board_wait: waits for the boot to end (within its LIMIT), counts a failure if QEMU did not
-# end by itself, and prints the boot's time.
+# board_wait: waits for the boot to end (within its LIMIT) and checks that QEMU ended by itself.
 board_wait() {
     board_reap
     board_finish
 }
 
-# board_finish: after the boot's end, closes what board_line and board_monitor hold, counts a
-# failure if QEMU did not end by itself, and prints the boot's time.
+# board_finish: after the boot's end, closes what board_line and board_monitor hold, checks that
+# QEMU ended by itself, within its limit, and says how long the boot took.
 board_finish() {
     local fd
     for fd in "${board_fds[@]}"; do
         exec {fd}>&-
     done
     board_fds=() board_monitor=none
-    if [ "$board_status" -eq 124 ]; then
-        fail "$board_boot_name: not within its limit of $board_limit s, $(board_stage)"
-    elif [ "$board_status" -ne 0 ]; then
-        fail "$board_boot_name: qemu-system-arm ended with status $board_status, $(board_stage)"
-    fi
-    echo "$board_boot_name: boot to result in $(board_elapsed) s"
+    check "${boot[name]}: the boot ends by itself within ${boot[limit]} s" board_ended
+    note "${boot[name]}: boot to result in $(board_elapsed) s"
 }
 
-# board_stage: how far the boot got, from the init's lines on its console.
-board_stage() {
-    local last
-    last=$(tr -d '\r' <"$board_console_file" |
-        grep -E '^(RUNNING|STATUS|STATE [^ ]+ RS485|ROW|ECHO)' | tail -n 1)
-    case $last in
-    "") echo "booting: the init had not started a run" ;;
-    RUNNING) echo "in the run" ;;
-    STATUS*) echo "after the run" ;;
-    "STATE "*) last=${last#STATE }; echo "in the states, after row ${last%% *}" ;;
-    ROW* | ECHO*) echo "in the format table, after: $last" ;;
+# board_ended: QEMU ended by itself (boot[status] 0); if not, says how and how far the boot got.
+board_ended() {
+    case ${boot[status]} in
+    0) return 0 ;;
+    124) echo "not within its limit of ${boot[limit]} s, $(board_stage)" ;;
+    *) echo "qemu-system-arm ended with status ${boot[status]}, $(board_stage)" ;;
     esac
+    return 1
 }
 
-# board_boot NAME LIMIT LINE [WORD...] [-- QEMU_ARG...]: board_start and board_wait, one boot to
-# its end. A boot that reached its limit with no line of the init on its console (an emulated
-# board whose kernel hung, on a machine too busy for QEMU) boots once more, and says so.
+# board_boot NAME LIMIT LINE [CMDLINE_ARG...] [-- QEMU_ARG...]: board_start and board_wait, one
+# boot to its end. A boot that reached its limit with no line of the init on its console (an
+# emulated board whose kernel hung, on a machine too busy for QEMU) boots once more, and says so.
 board_boot() {
     board_start "$@"
     board_reap
-    if [ "$board_status" -eq 124 ] && [[ $(board_stage) == booting* ]]; then
-        echo "$board_boot_name: no line of the init within $board_limit s; booting once more"
+    if [ "${boot[status]}" -eq 124 ] && [[ $(board_stage) == booting* ]]; then
+        note "${boot[name]}: no line of the init within ${boot[limit]} s; booting once more"
         board_start "$@"
         board_reap
     fi
@@ -141,14 +155,15 @@ board_elapsed() {
     echo "$(date +%s.%N) $board_started" | awk '{ printf "%.1f", $1 - $2 }'
 }
 
-# board_await PATTERN LIMIT: waits until a line of the running boot's console starts with
-# PATTERN; fails (status 1) after LIMIT seconds or when the boot has ended.
+# board_await KEY LIMIT: waits until a line of the running boot's console has KEY (a key of
+# tests/board/console_keys); fails (status 1) after LIMIT seconds or when the boot has ended.
 board_await() {
-    local pattern=$1 limit=$2 end
+    local key=$1 limit=$2 end
+    console_key "$key"
     end=$(($(date +%s%N) + limit * 1000000000))
     while [ "$(date +%s%N)" -lt "$end" ]; do
-        tr -d '\r' <"$board_console_file" | grep -q "^$pattern" && return 0
-        [ -n "$board_pid" ] && kill -0 "$board_pid" 2>/dev/null || return 1
+        tr -d '\r' <"${boot[console_file]}" | grep -q "^$key\( \|$\)" && return 0
+        [ -n "${boot[pid]}" ] && kill -0 "${boot[pid]}" 2>/dev/null || return 1
         sleep 0.02
     done
     return 1
