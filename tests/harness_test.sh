@@ -132,4 +132,5 @@ check "readme_section: a section up to the next marker" \
     same "$(readme_section "The two" "$work/README.md")" "| a |"
 check "readme_section: no such section fails" \
     same "$(readme_section "The three" "$work/README.md"; echo "status $?")" "status 1"
-test_end
+# The verdict rests on the count of failed checks too, not on test_end alone, which is under test.
+test_end && ! checks_failed

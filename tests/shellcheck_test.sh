@@ -38,7 +38,7 @@ shell_scripts() {
 directives_with_reasons() {
     awk '
         !header_done && !/^#/ && !/^[ \t]*$/ { header_done = 1 }
-        /# shellcheck [d]isable=/ {
+        /^[ \t]*# shellcheck .*[d]isable=/ {
             if (!header_done) { print FILENAME ":" FNR ": a disable directive in the header"; bad = 1 }
             if ($0 !~ /disable=[A-Z0-9,]+ # ./) { print FILENAME ":" FNR ": no reason"; bad = 1 }
         }
