@@ -23,14 +23,10 @@ function(loopback_limit out seconds slow)
   set(${out} ${limit} PARENT_SCOPE)
 endfunction()
 
-# loopback_run_seconds(OUT PASSES [FAILING]): the longest a run of PASSES passes takes, in whole
+# loopback_run_seconds(OUT PASSES FAILING): the longest a run of PASSES passes takes, in whole
 # seconds rounded up, when no echo comes back and FAILING of its sends wait out their limit, and
 # its close takes its limit.
-function(loopback_run_seconds out passes)
-  set(failing 0)
-  if(ARGC GREATER 2)
-    set(failing ${ARGV2})
-  endif()
+function(loopback_run_seconds out passes failing)
   math(EXPR seconds "(${passes} * ${LOOPBACK_PASS_MS} + 999) / 1000 \
     + ${failing} * ${LOOPBACK_SEND_LIMIT_S} + ${LOOPBACK_CLOSE_LIMIT_S}")
   set(${out} ${seconds} PARENT_SCOPE)
