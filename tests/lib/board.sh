@@ -19,7 +19,7 @@
 #          boot[busybox]           busybox-static for the board
 #          boot[kernel] boot[dtb_dir] boot[modules]  the kernel, its device trees and modules
 #          boot[dtb]               the device tree to boot, edited (empty: QEMU's own)
-#        and initramfs.sh's and qemu.sh's (their headers).
+#        and initramfs.sh's and qemu.sh's (their headers); board_here (this directory).
 # shellcheck shell=bash
 
 board_here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)

@@ -5,7 +5,8 @@
 #
 # Reads: nothing but the descriptors.
 # Sets:  board (board_load: the fields by name, "none" empty, a list field's items each ending in
-#        a line break; and board[name]), board_dir (the descriptors' directory).
+#        a line break; and board[name]), board_dir (the descriptors' directory),
+#        board_list_fields (the names of the list fields).
 # shellcheck shell=bash
 
 board_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/../board/boards" && pwd)

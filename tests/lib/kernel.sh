@@ -8,7 +8,8 @@
 #
 # Reads: LOOPBACK_KERNEL_CACHE (the environment); board[kernel_image] and board[dtb] (the
 #        descriptor, loaded); board_dir (descriptor.sh).
-# Sets:  kernel_tree (the unpacked source, kernel_source).
+# Sets:  kernel_tree (the unpacked source, kernel_source), kernel_source_package and
+#        kernel_cross (the source package and the compiler's prefix).
 # shellcheck shell=bash
 declare -gA board   # descriptor.sh's
 declare -g board_dir # descriptor.sh's

@@ -7,7 +7,8 @@
 # Sets:  boot[line] (board_line: the chardev that loops the UART back), and of the running boot
 #        (or the last): boot[name], boot[limit], boot[console_file], boot[pid] (its QEMU, while
 #        it runs) and boot[status] (QEMU's exit status, once it has ended); board_fds,
-#        board_line_fd, board_monitor_in, board_monitor_out and board_monitor (this file's).
+#        board_line_fd, board_monitor_in, board_monitor_out, board_monitor and board_started
+#        (this file's).
 # shellcheck shell=bash
 declare -gA board boot # descriptor.sh's and board.sh's
 
