@@ -28,7 +28,7 @@ build_first() {
 
 # says TEXT: the build's log says TEXT (white space as one space).
 says() {
-    tr -s ' \n' '  ' <"$work/build.log" | grep -qF "$1" && return 0
+    [[ $(tr -s ' \n' '  ' <"$work/build.log") == *"$1"* ]] && return 0
     grep -A2 'GoogleTest not found' "$work/build.log"
     return 1
 }

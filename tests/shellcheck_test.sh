@@ -27,8 +27,9 @@ shell_scripts() {
     local file
     while read -r file; do
         [ -f "$file" ] || continue
-        head -n 1 "$file" | grep -Eq '^#!(/usr/bin/env (ba)?sh|/bin/(ba)?sh|/bin/busybox sh)( |$)' ||
-            head -n 30 "$file" | grep -q '^# shellcheck shell=' || continue
+        awk 'FNR == 1 && /^#!(\/usr\/bin\/env (ba)?sh|\/bin\/(ba)?sh|\/bin\/busybox sh)( |$)/ { found = 1 }
+            FNR <= 30 && /^# shellcheck shell=/ { found = 1 } END { exit !found }' "$file" ||
+            continue
         echo "$file"
     done < <(tree_files) | sort
 }

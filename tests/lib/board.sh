@@ -122,7 +122,8 @@ board_fetch_debian_kernel() {
     local package root=${boot[cache]}/kernel-debian/root kernels trees
     if [ ! -f "$root/.complete" ]; then
         package=$(apt-cache depends linux-image-armmp:armhf 2>/dev/null |
-            sed -n 's/^ *Depends: \(linux-image-[^:]*\).*/\1/p' | head -n 1)
+            awk '!package && /^ *Depends: linux-image-/ { package = $2; sub(/:.*/, "", package) }
+                END { print package }')
         [ -n "$package" ] ||
             board_skip "apt knows no linux-image-armmp:armhf (dpkg --add-architecture armhf; apt-get update)"
         debian_unpack "${boot[cache]}/kernel-debian" "$package:armhf" ||

@@ -20,11 +20,15 @@ console_key() {
 }
 
 # board_field NAME "KEY [SUBJECT]": the rest of the first line of boot NAME's console that
-# starts with KEY (and SUBJECT: a row's name, say), after a space.
+# starts with KEY (and SUBJECT: a row's name, say), after a space. (awk reads the whole console:
+# a reader that left early would end tr with SIGPIPE, which pipefail counts as a failure.)
 board_field() {
     console_key "${2%% *}"
     tr -d '\r' <"${boot[work]}/$1.console" |
-        awk -v start="$2 " 'index($0, start) == 1 { print substr($0, length(start) + 1); exit }'
+        awk -v start="$2 " '!found && index($0, start) == 1 {
+            print substr($0, length(start) + 1)
+            found = 1
+        }'
 }
 
 # console_is NAME "KEY [SUBJECT]" VALUE: boot NAME's KEY is VALUE.

@@ -14,7 +14,7 @@ initramfs_modules=()
 # modules.
 board_module_file() {
     local pattern=${1//[-_]/[-_]}
-    find "${boot[modules]}" -name "$pattern.ko*" 2>/dev/null | head -n 1
+    find "${boot[modules]}" -name "$pattern.ko*" -print -quit 2>/dev/null
 }
 
 # board_module_bytes FILE: kernel module FILE, uncompressed.

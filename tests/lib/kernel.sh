@@ -37,7 +37,7 @@ kernel_dir() {
     key=$({
         echo "$kernel_source_package $(kernel_source_version)"
         cat "$board_dir/$1.config"
-        "${kernel_cross}gcc" --version | head -n 1
+        "${kernel_cross}gcc" --version | sed -n 1p
         echo "${board[kernel_image]} ${board[dtb]}"
     } | sha256sum | cut -c1-16)
     echo "${LOOPBACK_KERNEL_CACHE:?names the kernel cache (CTest sets it)}/$1-$key"

@@ -163,7 +163,8 @@ board_await() {
     console_key "$key"
     end=$(($(date +%s%N) + limit * 1000000000))
     while [ "$(date +%s%N)" -lt "$end" ]; do
-        tr -d '\r' <"${boot[console_file]}" | grep -q "^$key\( \|$\)" && return 0
+        awk -v key="$key" '$0 ~ "^" key "( |\r|$)" { found = 1 } END { exit !found }' \
+            "${boot[console_file]}" && return 0
         [ -n "${boot[pid]}" ] && kill -0 "${boot[pid]}" 2>/dev/null || return 1
         sleep 0.02
     done
