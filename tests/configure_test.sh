@@ -11,17 +11,19 @@
 #   restore line for its node; both render without a warning from groff.
 set -uo pipefail
 source_dir=$(realpath "$1") work=$(realpath -m "$2")
-# shellcheck source-path=SCRIPTDIR source=board/lib.sh
-source "$source_dir/tests/board/lib.sh"
+# shellcheck source=tests/lib/lib.sh
+source "$source_dir/tests/lib/lib.sh"
 
-# configure NAME ARG...: configures a scratch build NAME with ARGs (the suites and the plug
-# left out); sets out to what it printed and returns its status.
+# configure NAME ARG...: configures a scratch build NAME with ARGs (the suites and the plug left
+# out); prints what it printed if it fails.
 configure() {
-    local name=$1
+    local name=$1 out
     shift
     rm -rf "${work:?}/$name"
     out=$(cmake -S "$source_dir" -B "$work/$name" -DLOOPBACK_BUILD_TESTS=OFF \
-        -DLOOPBACK_BUILD_PLUG=OFF "$@" 2>&1)
+        -DLOOPBACK_BUILD_PLUG=OFF "$@" 2>&1) && return 0
+    echo "$out"
+    return 1
 }
 
 # refused NAME SAYS ARG...: the configure step of scratch build NAME with ARGs must fail with
@@ -30,8 +32,41 @@ refused() {
     local name=$1 says=$2
     shift 2
     rm -rf "${work:?}/$name"
-    expect_refused "$name" "$says" -S "$source_dir" -B "$work/$name" -DLOOPBACK_BUILD_TESTS=OFF \
-        -DLOOPBACK_BUILD_PLUG=OFF "$@"
+    check "$name: refused, saying $says" configure_refused "$says" -S "$source_dir" \
+        -B "$work/$name" -DLOOPBACK_BUILD_TESTS=OFF -DLOOPBACK_BUILD_PLUG=OFF "$@"
+}
+
+# page_roff NAME: the man page of scratch build NAME.
+page_roff() {
+    cat "$work/$1/loopback_test/loopback_test.1"
+}
+
+# page_text NAME: page_roff's page as man shows it, each line without its indent.
+page_text() {
+    MANWIDTH=200 man -l "$work/$1/loopback_test/loopback_test.1" 2>/dev/null | sed 's/^ *//'
+}
+
+# renders_clean NAME: groff renders the page of build NAME with no warning.
+renders_clean() {
+    local warnings
+    warnings=$(groff -man -ww -z "$work/$1/loopback_test/loopback_test.1" 2>&1)
+    [ -z "$warnings" ] && return 0
+    echo "$warnings"
+    return 1
+}
+
+# has_text TEXT PART: PART stands in TEXT.
+has_text() {
+    [[ $1 == *"$2"* ]] && return 0
+    echo "no '$2'"
+    return 1
+}
+
+# lacks_text TEXT PART: PART does not stand in TEXT.
+lacks_text() {
+    [[ $1 != *"$2"* ]] && return 0
+    echo "'$2' is there"
+    return 1
 }
 
 device_says="LOOPBACK_DEVICE must be the absolute path of the serial port's device node"
@@ -47,49 +82,28 @@ if command -v arm-linux-gnueabi-gcc >/dev/null; then
     refused missing_specs "apt-get install musl-dev:armel" \
         --toolchain "$source_dir/cmake/arm-linux-musleabi.cmake" -DCROSS_SPECS="$work/no-musl.specs"
 else
-    echo "skipped: missing_specs (no arm-linux-gnueabi-gcc)"
+    note "skipped: missing_specs (no arm-linux-gnueabi-gcc)"
 fi
-
-# page_roff NAME: the man page of scratch build NAME; page_text NAME: the same as man shows it,
-# each line without its indent.
-page_roff() {
-    cat "$work/$1/loopback_test/loopback_test.1"
-}
-page_text() {
-    MANWIDTH=200 man -l "$work/$1/loopback_test/loopback_test.1" 2>/dev/null | sed 's/^ *//'
-}
-# renders_clean NAME: groff renders the page of build NAME with no warning.
-renders_clean() {
-    local warnings
-    warnings=$(groff -man -ww -z "$work/$1/loopback_test/loopback_test.1" 2>&1)
-    [ -z "$warnings" ] || fail "$1: groff warns about its man page: $warnings"
-}
 
 # What the page of a build that reads back says, and the endless build's must not.
-verdict_words=("verdict" "254" "READING A RESULT" "Compare errors" "Test is passed")
-if ! configure default; then
-    fail "the default build did not configure: $out"
-elif ! configure endless -DLOOPBACK_PASSES=0; then
-    fail "the endless build did not configure: $out"
-else
-    default=$(page_text default) endless=$(page_text endless)
-    for word in "${verdict_words[@]}"; do
-        [[ $default == *"$word"* ]] || fail "the default build's man page has no '$word'"
-        [[ $endless != *"$word"* ]] || fail "the endless build's man page says '$word'"
-        [[ $(page_roff endless) != *"$word"* ]] || fail "the endless build's roff has '$word'"
-    done
-    [[ $endless == *"without end"* ]] || fail "the endless build's man page has no 'without end'"
-    passes="$LOOPBACK_DEFAULT_PASSES passes in all"
-    [[ $default == *"$passes"* ]] || fail "the default build's man page has no '$passes'"
-    readme_line=$(sed -n '/^<!-- The save-and-restore line/{n;s/^    //;s|NODE|/dev/ttySC0|g;p}' \
-        "$source_dir/README.md")
-    [ -n "$readme_line" ] || fail "the README has no save-and-restore line"
-    grep -qxF "$readme_line" <<<"$default" ||
-        fail "the default build's man page has not the README's save-and-restore line: $readme_line"
-    if command -v groff >/dev/null; then
-        renders_clean default
-        renders_clean endless
-    fi
-    [ "$failures" -eq 0 ] && echo "ok: each build's man page says what that build does"
+require "the default build configures" configure default
+require "the endless build configures" configure endless -DLOOPBACK_PASSES=0
+default=$(page_text default) endless=$(page_text endless)
+for word in "verdict" "254" "READING A RESULT" "Compare errors" "Test is passed"; do
+    check "the default build's man page says '$word'" has_text "$default" "$word"
+    check "the endless build's man page does not say '$word'" lacks_text "$endless" "$word"
+    check "the endless build's roff does not say '$word'" lacks_text "$(page_roff endless)" "$word"
+done
+check "the endless build's man page says 'without end'" has_text "$endless" "without end"
+passes="${facts[LOOPBACK_DEFAULT_PASSES]} passes in all"
+check "the default build's man page says '$passes'" has_text "$default" "$passes"
+readme_line=$(readme_section "The save-and-restore line" "$source_dir/README.md" |
+    sed 's|NODE|/dev/ttySC0|g')
+require "the README has its save-and-restore line" test -n "$readme_line"
+check "the default build's man page has the README's save-and-restore line" \
+    grep -qxF "$readme_line" <<<"$default"
+if command -v groff >/dev/null; then
+    check "groff renders the default build's man page without a warning" renders_clean default
+    check "groff renders the endless build's man page without a warning" renders_clean endless
 fi
-[ "$failures" -eq 0 ]
+test_end

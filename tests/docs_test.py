@@ -2,8 +2,10 @@
 """usage: docs_test.py [--write]
 
 The documentation against the build and the boards:
-- the board table of tests/README.md, between its markers, is the one made from the board
-  descriptors (tests/board/boards/*.board); --write puts it there;
+- the board table of tests/README.md, its section "The board table" (read by
+  tests/lib/readme_section.sh), is the one made from the board descriptors
+  (tests/board/boards/*.board) and the boards' tests that the build names (run_facts.sh);
+  --write puts it there;
 - README.md, the man page and tests/README.md's drivers row name the drivers the boards test,
   in the words made from the descriptors, wherever they list them; README.md and the man page
   name the boards by architecture, README.md and that row the boards whose kernels are built
@@ -16,16 +18,17 @@ Prints each mismatch; exits 1 if there is one."""
 
 import os
 import re
+import subprocess
 import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "tests", "board"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "lib"))
 sys.dont_write_bytecode = True  # nothing written into the source tree
 from boards import board, names  # noqa: E402 (the descriptors' reader, beside them)
 sys.path.insert(0, os.path.join(ROOT, "tests", "mutation"))
 from mutants import MUTANTS  # noqa: E402 (the mutation check's table)
-BEGIN = "<!-- The board table: made from tests/board/boards by tests/docs_test.py --write. -->"
-END = "<!-- End of the board table. -->"
+MARKER = "The board table"
+READ_SECTION = os.path.join(ROOT, "tests", "lib", "readme_section.sh")
 
 
 def facts():
@@ -44,21 +47,18 @@ def boards():
     return {name: board(name) for name in names()}
 
 
-def test_names(name, kinds):
-    """The tests that board NAME's kinds give (tests/board, tests/farm, tests/lava)."""
-    names = []
-    for kind in kinds.split():
-        names.append({"board": f"board_{name}", "farm": f"farm_{name}",
-                      "farm_real": f"farm_{name}_real", "lava": f"lava_dispatcher_{name}",
-                      "lava_lab": f"lava_lab_{name}"}.get(kind, f"board_{name}_{kind}"))
-    return names
+def readme_section(path):
+    """The board table's section of the file at PATH, as readme_section.sh reads it."""
+    return subprocess.run([READ_SECTION, MARKER, path], check=False, capture_output=True,
+                          text=True).stdout.rstrip("\n")
 
 
-def board_table(all_boards):
+def board_table(all_boards, f):
+    """The board table: each board's descriptor and the tests the build names for it."""
     rows = ["| board | what it is: QEMU machine, driver (port under test) | tests |",
             "| --- | --- | --- |"]
     for name, b in all_boards.items():
-        tests = ", ".join(f"`{t}`" for t in test_names(name, b["kinds"]))
+        tests = ", ".join(f"`{t}`" for t in f[f"BOARD_TESTS_{name}"].split())
         rows.append(f"| `{name}` | {b['about']}: `{b['machine']}`, {b['family']} "
                     f"(`{b['driver']}`, `{b['uart']}`) | {tests} |")
     return "\n".join(rows)
@@ -195,24 +195,23 @@ def mutation_counts():
 def main(write):
     problems = []
     all_boards = boards()
-    table = board_table(all_boards)
+    build_facts = facts()
+    table = board_table(all_boards, build_facts)
     path = os.path.join(ROOT, "tests", "README.md")
-    with open(path, encoding="utf-8") as file:
-        text = file.read()
-    if BEGIN not in text or END not in text:
-        problems.append(f"tests/README.md: no board table markers ({BEGIN})")
-    else:
-        before, rest = text.split(BEGIN, 1)
-        current, after = rest.split(END, 1)
-        if current.strip() != table:
-            if write:
-                with open(path, "w", encoding="utf-8") as file:
-                    file.write(f"{before}{BEGIN}\n{table}\n{END}{after}")
-            else:
-                problems.append("tests/README.md: the board table is not the one the "
-                                f"descriptors make (tests/docs_test.py --write):\n{table}")
+    current = readme_section(path)
+    if not current:
+        problems.append(f"tests/README.md: no section \"{MARKER}\"")
+    elif current != table:
+        if write:
+            with open(path, encoding="utf-8") as file:
+                text = file.read()
+            with open(path, "w", encoding="utf-8") as file:
+                file.write(text.replace(current, table, 1))
+        else:
+            problems.append("tests/README.md: the board table is not the one the "
+                            f"descriptors make (tests/docs_test.py --write):\n{table}")
     problems += list_problems(all_boards)
-    for name, stated in stated_facts(facts()) + mutation_counts():
+    for name, stated in stated_facts(build_facts) + mutation_counts():
         with open(os.path.join(ROOT, name), encoding="utf-8") as file:
             if flat(stated) not in flat(file.read()):
                 problems.append(f"{name}: does not say \"{stated}\" (the build's facts)")

@@ -1,5 +1,5 @@
 // The three makers of a run's expected "-l" log agree: the C++ fixtures' (the suites on a
-// pseudo-terminal), the shell's (tests/board/lib.sh: the board, package and sysroot tests) and
+// pseudo-terminal), the shell's (tests/lib/lib.sh: the board, package and sysroot tests) and
 // Python's (tests/farm/expected.py: the labgrid tests), for every kind of run each one makes.
 #include "fixtures.h"
 #include "process.h"
@@ -13,7 +13,7 @@
 
 namespace {
 
-const std::string kLibSh = LOOPBACK_SOURCE_DIR "/tests/board/lib.sh";
+const std::string kLibSh = LOOPBACK_SOURCE_DIR "/tests/lib/lib.sh";
 const std::string kFarm = LOOPBACK_SOURCE_DIR "/tests/farm";
 
 // What a shell function of lib.sh prints for args.

@@ -4,31 +4,27 @@
 # --no-fortify, for a C library that has none), full RELRO, and for a dynamic program PIE and
 # immediate binding.
 set -euo pipefail
+# shellcheck source=tests/lib/lib.sh
+source "$(dirname "$0")/lib/lib.sh"
 fortify=yes
 if [ "$1" = --no-fortify ]; then
     fortify=no
     shift
 fi
-readelf=$1
-program=$2
-failures=0
-
-expect() {
-    if eval "$2"; then echo "ok: $1"; else echo "FAILED: $1"; failures=$((failures + 1)); fi
-}
+readelf=$1 program=$2
 
 headers=$("$readelf" -hlW "$program")
 symbols=$("$readelf" -sW "$program")
-expect "stack protector (__stack_chk_fail)" 'grep -q "__stack_chk_fail" <<<"$symbols"'
+check "stack protector (__stack_chk_fail)" grep -q "__stack_chk_fail" <<<"$symbols"
 if [ "$fortify" = yes ]; then
-    expect "fortified calls (__printf_chk)" 'grep -q "__printf_chk" <<<"$symbols"'
+    check "fortified calls (__printf_chk)" grep -q "__printf_chk" <<<"$symbols"
 fi
-expect "RELRO segment" 'grep -q "GNU_RELRO" <<<"$headers"'
+check "RELRO segment" grep -q "GNU_RELRO" <<<"$headers"
 if grep -q "Requesting program interpreter" <<<"$headers"; then
     dynamic=$("$readelf" -dW "$program")
-    expect "PIE (type DYN)" 'grep -Eq "Type: +DYN" <<<"$headers"'
-    expect "full RELRO (BIND_NOW)" 'grep -Eq "\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*NOW" <<<"$dynamic"'
+    check "PIE (type DYN)" grep -Eq "Type: +DYN" <<<"$headers"
+    check "full RELRO (BIND_NOW)" grep -Eq "\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*NOW" <<<"$dynamic"
 else
-    echo "static program: PIE and BIND_NOW do not apply (relocated before main, no lazy binding)"
+    note "static program: PIE and BIND_NOW do not apply (relocated before main, no lazy binding)"
 fi
-[ "$failures" -eq 0 ]
+test_end

@@ -22,9 +22,8 @@ const int kShort = kShortRun.passes;
 // The byte each fault hits: one with passes before and after it.
 const int kFaultByte = (kShort + 1) / 2;
 // The longest a pass can take: a send that waits out its limit, the pause, an echo wait that
-// gets nothing, and 0.1 s for the rest.
-const double kLongestPassS =
-    LOOPBACK_SEND_LIMIT_S + (LOOPBACK_PAUSE_MS + LOOPBACK_ECHO_WAIT_MS) / 1000.0 + 0.1;
+// gets nothing (tests/lib/facts.cmake), and 0.1 s for the rest.
+const double kLongestPassS = LOOPBACK_FAILING_PASS_MS / 1000.0 + 0.1;
 
 struct Fault {
     const char *name;

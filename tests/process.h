@@ -6,7 +6,6 @@
 #include "plug.h"
 #include "programs.h"
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -32,15 +31,10 @@ struct Outcome {
 // The command line that runs program with args (under the emulator in a cross build).
 std::vector<std::string> command(const char *program, const std::vector<std::string> &args);
 
-// The longest a run of the tests' builds takes: the longest build's passes, each waiting out
-// its send limit, the pause and the echo wait, and the close's limit; on a loaded machine, with
-// the tests' margin (tests/CMakeLists.txt).
-inline constexpr int kRunLimitS =
-    LOOPBACK_LIMIT_SLACK_S +
-    LOOPBACK_LIMIT_FACTOR *
-        (std::max(kPtyRun.passes, kLongRun.passes) *
-             (LOOPBACK_SEND_LIMIT_S * 1000 + LOOPBACK_PAUSE_MS + LOOPBACK_ECHO_WAIT_MS) / 1000 +
-         LOOPBACK_CLOSE_LIMIT_S);
+// The longest a run of the tests' builds may take: the longest build's passes, each waiting out
+// its send limit, the pause and the echo wait, and the close's limit, on a loaded machine
+// (tests/lib/facts.cmake).
+inline constexpr int kRunLimitS = LOOPBACK_RUN_LIMIT_S;
 
 // Runs argv in a process group of its own with standard output captured. After signal_after_ms
 // (if not 0) the group gets signal; after limit_s it is killed and the test fails.

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# usage: shell_use_test.sh PLUG LINK PROGRAM PASSES WORK_DIR
+# usage: shell_use_test.sh PLUG LINK PROGRAM WORK_DIR
 #
 # What the README tells a user's shell, on the plug's pseudo-terminal: PROGRAM is a build that
-# opens LINK for PASSES passes, PLUG the loopback plug (loopback_plug).
+# opens LINK, PLUG the loopback plug (loopback_plug).
 # - loopback_plug --help prints its usage and exits 0; a wrong option prints it on standard
 #   error and exits 2;
 # - a log that cannot be written (/dev/full) is lost and the status still carries the verdict;
@@ -10,18 +10,19 @@
 # - the README's save-and-restore line, as written: the port's settings come back after the run
 #   and status is the run's; where stty -g fails (no node), the run still reports (255) and stty
 #   is not called again.
+# Each run behind the plug is stopped at the test's fact RUN_LIMIT_S.
 set -uo pipefail
-plug=$1 link=$2 program=$3 passes=$4 work=$(realpath -m "$5")
-# shellcheck source-path=SCRIPTDIR source=board/lib.sh
-source "$(dirname "$0")/board/lib.sh"
+plug=$1 link=$2 program=$3 work=$(realpath -m "$4")
+# shellcheck source=tests/lib/lib.sh
+source "$(dirname "$0")/lib/lib.sh"
 rm -rf "$work"
 mkdir -p "$work/bin"
 
-# expect NAME GOT WANTED: a check that GOT is WANTED.
+# expect NAME GOT WANTED: the check NAME, that GOT is WANTED.
 expect() {
-    if [ "$2" = "$3" ]; then echo "ok: $1: $2"; else fail "$1: '$2', expected '$3'"; fi
+    check "$1" same "$2" "$3"
 }
-limit=$(stage_limit "$(run_seconds "$passes" 1)")
+limit=${facts[RUN_LIMIT_S]}
 
 # The plug's usage.
 out=$("$plug" --help 2>"$work/stderr")
@@ -32,8 +33,8 @@ expect "loopback_plug --help, standard error" "$(cat "$work/stderr")" ""
 out=$("$plug" --no-such-option 2>"$work/stderr")
 expect "loopback_plug --no-such-option, status" $? 2
 expect "loopback_plug --no-such-option, standard output" "$out" ""
-grep -q '^usage: loopback_plug' "$work/stderr" ||
-    fail "loopback_plug --no-such-option: no usage on standard error: $(cat "$work/stderr")"
+check "loopback_plug --no-such-option, its usage on standard error" \
+    grep -q '^usage: loopback_plug' "$work/stderr"
 
 # in_plug [FAULT...] -- SCRIPT: runs the bash SCRIPT behind the plug, within the run's limit,
 # with the program and the link as its $1 and $2; prints what it printed.
@@ -44,19 +45,19 @@ in_plug() {
 }
 
 # The log lost, the verdict kept. (The scripts' $1 and $? are the plug's command's.)
-# shellcheck disable=SC2016
+# shellcheck disable=SC2016 # the inner shell's $1 and $?, not this one's
 expect "-l to /dev/full, plug fitted" "$(in_plug -- '"$1" -l >/dev/full; echo $?')" 0
-# shellcheck disable=SC2016
+# shellcheck disable=SC2016 # the inner shell's $1 and $?, not this one's
 expect "-l to /dev/full, nothing echoing" "$(in_plug --silent -- '"$1" -l >/dev/full; echo $?')" 254
 # The log's reader gone: head takes one byte and exits, a later message meets no reader.
-# shellcheck disable=SC2016
+# shellcheck disable=SC2016 # the inner shell's $1 and $?, not this one's
 expect "-l | head -c 1, the run's status" \
     "$(in_plug -- '"$1" -l | head -c 1 >/dev/null; echo "${PIPESTATUS[0]}"')" $((128 + 13))
 
 # The README's save-and-restore line with "$2" for NODE and "$1" for loopback_test, run with a
 # stand-in stty first on PATH, which writes each call's arguments to stty_calls.
-line=$(sed -n '/^<!-- The save-and-restore line/{n;s/^    //;p}' "$(dirname "$0")/../README.md")
-[ -n "$line" ] || fail "the README has no save-and-restore line"
+line=$(readme_section "The save-and-restore line")
+require "the README has its save-and-restore line" test -n "$line"
 line=${line//NODE/\"\$2\"}
 line=${line//loopback_test/\"\$1\"}
 printf '#!/bin/sh\necho "$*" >>"%s"\nexec %s "$@"\n' "$work/stty_calls" "$(command -v stty)" \
@@ -76,4 +77,4 @@ expect "the save-and-restore line without the node, the run's status" \
     "$(in_plug -- "rm -f \"\$2\"; $run_line")" 255
 expect "the save-and-restore line without the node, stty's calls" "$(cat "$work/stty_calls")" \
     "-F $link -g"
-[ "$failures" -eq 0 ]
+test_end

@@ -8,33 +8,35 @@
 # --build of a small target, and none after it is removed and the target built again.
 set -uo pipefail
 source_dir=$(realpath "$1") work=$(realpath -m "$2") toolchain=$3 plug=$4
-# shellcheck source-path=SCRIPTDIR source=lib.sh
-source "$source_dir/tests/board/lib.sh"
-rm -rf "$work"
-mkdir -p "$work/source"
-tar -C "$source_dir" --exclude='./build*' --exclude=./.git -cf - . | tar -C "$work/source" -xf -
+# shellcheck source=tests/lib/lib.sh
+source "$source_dir/tests/lib/lib.sh"
 boards=$work/source/tests/board/boards
-cmake -S "$work/source" -B "$work/build" --toolchain "$toolchain" -DLOOPBACK_BUILD_TESTS=ON \
-    -DLOOPBACK_HOST_PLUG="$plug" >"$work/configure.log" 2>&1 || {
-    cat "$work/configure.log"
-    fail "the copy did not configure"
-    exit 1
+
+# configured: the copy of the tree, configured as the board suite is.
+configured() {
+    cmake -S "$work/source" -B "$work/build" --toolchain "$toolchain" -DLOOPBACK_BUILD_TESTS=ON \
+        -DLOOPBACK_HOST_PLUG="$plug" >"$work/configure.log" 2>&1 || {
+        tail -n 20 "$work/configure.log"
+        return 1
+    }
 }
 
-# tests_of: the board tests of board added that the build's CTest lists, after a build.
+# tests_of: the board tests of board "added" that the build's CTest lists, after a build of a
+# small target.
 tests_of() {
     cmake --build "$work/build" --target port_state >"$work/build.log" 2>&1 ||
-        fail "the build of port_state failed: $(tail -n 5 "$work/build.log")"
+        echo "the build of port_state failed: $(tail -n 5 "$work/build.log")"
     ctest --test-dir "$work/build" -N | grep -o 'board_added[a-z_0-9]*' | tr '\n' ' '
 }
 
-[ -z "$(tests_of)" ] || fail "board added has tests before its descriptor is there"
+rm -rf "$work"
+mkdir -p "$work/source"
+tar -C "$source_dir" --exclude='./build*' --exclude=./.git -cf - . | tar -C "$work/source" -xf -
+require "the copy configures" configured
+check "board added has no tests before its descriptor is there" same "$(tests_of)" ""
 sed 's/^kinds .*/kinds board state/' "$boards/vexpress.board" >"$boards/added.board"
-added=$(tests_of)
-[ "$added" = "board_added board_added_state " ] ||
-    fail "the descriptor added gave the tests '$added'"
+check "the descriptor added gives its tests at the next build" \
+    same "$(tests_of)" "board_added board_added_state "
 rm "$boards/added.board"
-removed=$(tests_of)
-[ -z "$removed" ] || fail "the descriptor removed left the tests '$removed'"
-[ "$failures" -eq 0 ] || exit 1
-echo "a descriptor added and removed is picked up by the next build"
+check "the descriptor removed takes its tests away at the next build" same "$(tests_of)" ""
+test_end

@@ -2,88 +2,89 @@
 # usage: state_test.sh MACHINE LOOPBACK_TEST DEVICE PASSES PORT_STATE CACHE_DIR WORK_DIR
 #
 # Boots LOOPBACK_TEST (a static ARM build that opens DEVICE for PASSES passes, or the .deb that
-# holds it) on an emulated board (its descriptor, boards/MACHINE.board) with the UART looped back, and runs it once for each row of port_states: first an earlier program leaves the
+# holds it) on an emulated board (its descriptor, tests/board/boards/MACHINE.board) with the UART
+# looped back, and runs it once for each row of port_states: first an earlier program leaves the
 # port in some state (stty, or PORT_STATE built for the board), or another program holds it,
 # then the program runs as a user without privileges. Each run must end by itself within its
 # bound and give the row's pattern, and the README's holder check, run after it, must show
 # port_state where it holds the port; a run that passes leaves the port at 9600 8N1 raw. One boot
 # runs the main rows; a second boot, with the kernel console on the port, the console row.
-# Exits 77 (skipped) when qemu-system-arm or the packages are not to be had.
+# The test's facts (tests/lib/facts.cmake) give each boot's limit (BOOT_LIMIT_MAIN_S,
+# BOOT_LIMIT_CONSOLE_S), the limit after which the init ends a row's run (ROW_LIMIT_S) and the
+# bound of a row's run (ROW_BOUND_S). Skipped (77) when qemu-system-arm or the packages are not
+# to be had.
 set -euo pipefail
 machine=$1 program=$2 device=$3 passes=$4 port_state=$5 cache=$6 work=$7
 here=$(cd "$(dirname "$0")" && pwd)
-source "$here/board.sh"
+# shellcheck source=tests/lib/board.sh
+source "$here/../lib/board.sh"
+
+# holders_script: the README's holder check (who has the port open), for the init to run after
+# each row's run with the port for NODE as its $1.
+holders_script() {
+    # shellcheck disable=SC2016 # the holder check's own $1, the port
+    readme_section "The holder check" | sed 's/NODE/"$1"/g'
+}
+
+# row_checks BOOT NAME PATTERN SETUP: the results of row NAME on boot BOOT's console against its
+# PATTERN (rows.sh's board_row_checks); the holder check must name port_state where the row's
+# SETUP has it hold the port, and only there.
+row_checks() {
+    local which=$1 name=$2 out status seconds log holders
+    out=$(board_field "$which" "STATE_OUTPUT $name")
+    status=$(board_field "$which" "STATE_STATUS $name")
+    seconds=$(board_field "$which" "STATE_SECONDS $name")
+    log=$(unhex "$out" | tr -d '\r' | tr '\n' '|')
+    note "$name: status $status in $seconds s: ${log: -60}"
+    check "$name: a result" test -n "$status"
+    [ -n "$status" ] || return 0
+    holders=$(board_field "$which" "STATE_HOLDERS $name")
+    case $4 in
+    *"port_state \$dev hold"*)
+        check "$name: the holder check names port_state, which holds the port" \
+            has_words "$holders" port_state
+        ;;
+    *) check "$name: the holder check names no port_state" lacks_word "$holders" port_state ;;
+    esac
+    check "$name: the run ends within ${facts[ROW_BOUND_S]} s" at_most "$seconds" "${facts[ROW_BOUND_S]}"
+    board_row_checks "$which" "$name" "$3" "$passes" "$device"
+}
+
+# state_boot BOOT: the boot that runs the rows of port_states for BOOT (main, or console: with
+# the kernel console on the port under test), and each row's checks. A UART driver has one
+# kernel console: with it on the port under test, the init's own lines go to the board's console
+# UART as a plain port. The kernel prints nothing there but the row's messages (loglevel 1):
+# QEMU's PL011 can stop receiving for good when its FIFO fills while the port is closed.
+state_boot() {
+    local which=$1 limit words name row_boot pattern setup
+    words=(loopback_dev="$device" loopback_run=states loopback_rows="$which"
+        loopback_row_limit="${facts[ROW_LIMIT_S]}")
+    limit=${facts[BOOT_LIMIT_MAIN_S]}
+    if [ "$which" = console ]; then
+        words=(--console "${board[uart]}" "${words[@]}" loglevel=1
+            loopback_out="${board[console]%%,*}")
+        limit=${facts[BOOT_LIMIT_CONSOLE_S]}
+    fi
+    # A board that skips every row of this boot has no boot of it.
+    awk -v boot="$which" '$2 == boot { found = 1 } END { exit !found }' "$work/port_states" ||
+        return 0
+    board_line "$work/loop"
+    board_boot "$which" "$limit" "${boot[line]}" "${words[@]}"
+    while read -r name row_boot pattern setup; do
+        if [ "$row_boot" = "$which" ]; then
+            row_checks "$which" "$name" "$pattern" "$setup"
+        fi
+    done <"$work/port_states"
+}
 
 board_setup "$machine" "$program" "$cache" "$work"
-
-# A run that gives its verdict takes its passes' time (every echo missing), on a board whose
-# timers fire late board_slow times that, and some seconds more.
-run_bound=$(awk -v s="$(run_seconds "$passes")" -v f="$board_slow" 'BEGIN { printf "%d", s * f + 9 }')
-# The init ends a row's run that goes on past its limit (lib.sh's stage_limit).
-row_limit=$(stage_limit "$(run_seconds "$passes")")
-# rows_limit ROWS: a boot of ROWS rows ends within this many seconds: the boot, and each row's
-# setup and run.
-rows_limit() {
-    stage_limit "$(awk -v boot="$LOOPBACK_BOOT_S" -v rows="$1" -v run="$(run_seconds "$passes")" \
-        'BEGIN { print boot + rows * (run + 2) }')"
-}
 board_modules slip # the line discipline of the ldisc row (N_SLIP, 1)
-
-# The README's holder check (who has the port open), for the init to run after each row's setup
-# with the port for NODE.
-sed -n '/^<!-- The holder check/{n;s/^    //;s/NODE/"$1"/g;p}' "$here/../../README.md" >"$work/holders"
-[ -s "$work/holders" ] || fail "the README has no holder check"
-
 # The table as this board gives it (its descriptor's state_row).
 board_state_rows >"$work/port_states"
-board_initramfs "$here/init" "$board_program=/bin/loopback_test" "$port_state=/bin/port_state" \
+holders_script >"$work/holders"
+require "the README has a holder check" test -s "$work/holders"
+board_initramfs "$here/init" "${boot[program]}=/bin/loopback_test" "$port_state=/bin/port_state" \
     "$work/port_states=/port_states" "$work/holders=/holders"
-
-# check_row BOOT NAME PATTERN SETUP: the row's results on boot BOOT's console against PATTERN;
-# the holder check must name port_state where the row's SETUP has it hold the port, and only
-# there.
-check_row() {
-    local boot=$1 name=$2 pattern=$3 setup=$4 out status seconds log holders
-    out=$(board_field "$boot" "STATE $name OUTPUT")
-    status=$(board_field "$boot" "STATE $name STATUS")
-    seconds=$(board_field "$boot" "STATE $name SECONDS")
-    log=$(unhex "$out" | tr -d '\r' | tr '\n' '|')
-    echo "$name: status $status in $seconds s: ${log: -60}"
-    [ -n "$status" ] || { fail "$name: no result"; return; }
-    holders=$(board_field "$boot" "STATE $name HOLDERS")
-    case "$setup" in
-    *"port_state \$dev hold"*)
-        [[ " $holders " == *" port_state "* ]] ||
-            fail "$name: the holder check shows '$holders', not port_state, which holds the port"
-        ;;
-    *)
-        [[ " $holders " != *" port_state "* ]] ||
-            fail "$name: the holder check shows '$holders', though nothing holds the port"
-        ;;
-    esac
-    awk -v s="$seconds" -v b="$run_bound" 'BEGIN { exit !(s <= b) }' ||
-        fail "$name: the run took $seconds s (bound $run_bound s)"
-    board_expect_row "$boot" "$name" "$pattern" "$passes" "$device"
-}
-
-board_own_console=$board_console
-for boot in main console; do
-    words=(loopback_dev="$device" loopback_run=states loopback_rows=$boot
-        loopback_row_limit="$row_limit")
-    # A UART driver has one kernel console: with it on the port under test, the init's own
-    # lines go to the board's console UART as a plain port. The kernel prints nothing there but
-    # the row's messages (loglevel 1): QEMU's PL011 can stop receiving for good when its FIFO
-    # fills while the port is closed.
-    if [ "$boot" = console ]; then
-        board_console=$board_uart
-        words+=(loglevel=1 loopback_out="${board_own_console%%,*}")
-    fi
-    rows=$(awk -v boot="$boot" '$2 == boot' "$work/port_states" | wc -l)
-    [ "$rows" -gt 0 ] || continue
-    board_line "$work/loop"
-    board_boot "$boot" "$(rows_limit "$rows")" "$board_looped" "${words[@]}"
-    while read -r name row_boot pattern setup; do
-        [ "$row_boot" = "$boot" ] && check_row "$boot" "$name" "$pattern" "$setup"
-    done <"$work/port_states"
-done
-board_end
+state_boot main
+state_boot console
+test_end

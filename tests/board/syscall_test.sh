@@ -19,9 +19,11 @@
 #   pause that fits a 32-bit time; the pause and the close's wait then wait in _newselect, which
 #   every kernel has (without_time32 below; board_vexpress_y2038). clock_gettime64 answers
 #   there, and setitimer and _newselect take the old time types that such kernels keep.
+# Each run is stopped at the test's fact RUN_LIMIT_S.
 set -uo pipefail
 plug=$1 link=$2 program=$3 passes=$4 qemu=$5 cpu=$6 work=$7
-source "$(dirname "$0")/lib.sh"
+# shellcheck source=tests/lib/lib.sh
+source "$(dirname "$0")/../lib/lib.sh"
 floor=2.6.16
 mkdir -p "$work"
 
@@ -59,44 +61,55 @@ declare -A without_time32=(
     [nanosleep]=_newselect
     [clock_gettime]=clock_gettime64
 )
+# older_than_floor CALL: the list allows CALL only if it, or the call musl falls back to from it,
+# is no newer than the floor.
+older_than_floor() {
+    local oldest=${falls_back_to[$1]:-$1} newest
+    newest=$(printf '%s\n%s\n' "${added[$oldest]}" "$floor" | sort -V | tail -n 1)
+    [ "$newest" = "$floor" ] && return 0
+    echo "$1 (or what musl falls back to from it, $oldest) was added in ${added[$oldest]}"
+    return 1
+}
+
+# allowed_instead CALL: what the board binary makes instead of CALL without the 32-bit time calls
+# is on the list and not refused there too.
+allowed_instead() {
+    local instead=${without_time32[$1]}
+    [ -n "${added[$instead]:-}" ] && [ -z "${without_time32[$instead]:-}" ] && return 0
+    echo "$instead is not on the list, or is refused too"
+    return 1
+}
+
+# run NAME QEMU_OPTION...: one "-l" run, and the checks of its log and status.
+run() {
+    local name=$1 out status=0
+    shift
+    out=$(run_hex "${facts[RUN_LIMIT_S]}" "$plug" "$link" "$qemu" -cpu "$cpu" "$@" "$program" -l) ||
+        status=$?
+    check "$name: status 0" same "$status" 0
+    check "$name: the exact -l log" log_is "$out" "$(run_log "$passes" 0)"
+}
+
 for call in "${!without_time32[@]}"; do
-    instead=${without_time32[$call]}
-    [ -n "${added[$instead]:-}" ] && [ -z "${without_time32[$instead]:-}" ] ||
-        fail "without the 32-bit time calls, $call falls back to $instead, which is not on the list or is refused too"
+    check "without the 32-bit time calls, $call falls back to ${without_time32[$call]}, allowed there" \
+        allowed_instead "$call"
 done
 for call in "${!added[@]}"; do
-    oldest=${falls_back_to[$call]:-$call}
-    newest=$(printf '%s\n%s\n' "${added[$oldest]}" "$floor" | sort -V | tail -n 1)
-    [ "$newest" = "$floor" ] || fail "the list allows $call, added in ${added[$oldest]}, after $floor"
+    check "the list allows $call, which Linux $floor has" older_than_floor "$call"
 done
-
-# run NAME QEMU_OPTION...: one "-l" run; checks the log and status.
-run() {
-    local name=$1
-    shift
-    run_hex "$passes" "$plug" "$link" "$qemu" -cpu "$cpu" "$@" "$program" -l
-    [ "$status" -eq 0 ] || fail "$name: status $status"
-    expect_log "$name" "$out" "$(run_log "$passes" 0)"
-}
 
 trace=$work/strace
 rm -f "$trace"
 run "under -strace" -strace -D "$trace"
 calls=$(sed -n 's/^[0-9]* \([a-z_0-9]*\)(.*/\1/p' "$trace" | sort -u)
-[ -n "$calls" ] || fail "no system call in $trace"
+check "the run under -strace makes system calls" test -n "$calls"
 for call in $calls; do
-    if [ -n "${falls_back_to[$call]:-}" ]; then
-        echo "ok: $call (Linux ${added[$call]}; before it, ${falls_back_to[$call]}," \
-            "Linux ${added[${falls_back_to[$call]}]})"
-    elif [ -n "${without_time32[$call]:-}" ]; then
-        echo "ok: $call (Linux ${added[$call]}; without the 32-bit time calls, ${without_time32[$call]})"
-    elif [ -n "${added[$call]:-}" ]; then
-        echo "ok: $call (Linux ${added[$call]})"
-    else
-        fail "system call $call is not on the list"
-    fi
+    check "the run's $call is on the list (Linux ${added[$call]:-?})" test -n "${added[$call]:-}"
+    [ -z "${falls_back_to[$call]:-}" ] ||
+        note "$call: before Linux ${added[$call]}, ${falls_back_to[$call]} (Linux ${added[${falls_back_to[$call]}]})"
+    [ -z "${without_time32[$call]:-}" ] ||
+        note "$call: without the 32-bit time calls, ${without_time32[$call]}"
 done
 
 run "reporting Linux $floor" -r "$floor"
-[ "$failures" -eq 0 ] && echo "ok: the whole run on Linux $floor"
-[ "$failures" -eq 0 ]
+test_end

@@ -5,10 +5,11 @@
 # prefix given to the install; the package test builds with it), then configures a small C
 # program with CMAKE_ARGs (a cross build's toolchain), builds it against the staged copy through
 # find_package(serial_port) and runs it (under EMULATOR, if given).
-set -euo pipefail
-
-build=$1
-work=$2
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=tests/lib/lib.sh
+source "$here/../lib/lib.sh"
+build=$1 work=$2
 shift 2
 cmake_args=()
 while [ $# -gt 0 ] && [ "$1" != "--" ]; do
@@ -16,31 +17,26 @@ while [ $# -gt 0 ] && [ "$1" != "--" ]; do
     shift
 done
 [ $# -gt 0 ] && shift
-here=$(cd "$(dirname "$0")" && pwd)
-
-rm -rf "$work"
 stage=$work/stage
-DESTDIR=$stage cmake --install "$build" --prefix /usr/local >/dev/null
 prefix=$stage/usr/local
 
-status=0
+rm -rf "$work"
+mkdir -p "$work"
+require "cmake --install" logged "$work/install.log" \
+    env DESTDIR="$stage" cmake --install "$build" --prefix /usr/local
 for file in bin/loopback_test include/serial_port.h lib/libserial_port.a \
     lib/cmake/serial_port/serial_portConfig.cmake \
     lib/cmake/serial_port/serial_portConfigVersion.cmake lib/pkgconfig/serial_port.pc \
     share/man/man1/loopback_test.1.gz; do
-    [ -f "$prefix/$file" ] || { echo "not installed: $file"; status=1; }
+    check "installed: $file" test -f "$prefix/$file"
 done
-[ "$status" -eq 0 ] || exit 1
-pc=$prefix/lib/pkgconfig/serial_port.pc
-if ! grep -qx 'prefix=/usr/local' "$pc"; then
-    echo "not the prefix /usr/local in $pc:"
-    cat "$pc"
-    exit 1
-fi
-
+check "serial_port.pc has the prefix /usr/local" grep -qx 'prefix=/usr/local' \
+    "$prefix/lib/pkgconfig/serial_port.pc"
 # The staging directory is a root of the target, so a cross build that finds things only in its
 # sysroot finds them there too.
-cmake -S "$here/consumer" -B "$work/consumer" -DCMAKE_PREFIX_PATH="$prefix" \
-    -DCMAKE_FIND_ROOT_PATH="$stage" "${cmake_args[@]}" >/dev/null
-cmake --build "$work/consumer" >/dev/null
-"$@" "$work/consumer/consumer"
+check "a C program configures against the staged copy" logged "$work/consumer.log" \
+    cmake -S "$here/consumer" -B "$work/consumer" -DCMAKE_PREFIX_PATH="$prefix" \
+    -DCMAKE_FIND_ROOT_PATH="$stage" "${cmake_args[@]}"
+check "the C program builds" logged "$work/consumer.log" cmake --build "$work/consumer"
+check "the C program runs" same "$("$@" "$work/consumer/consumer" 2>&1)" "consumer ok"
+test_end

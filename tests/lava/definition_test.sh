@@ -7,15 +7,16 @@
 # what the program's node is. Each row's results (loopback.sh's RESULT lines) and the line of
 # the log that explains them must be the row's. The emulated boards run the real program with
 # the plug fitted, the line open and no node (dispatcher_test.sh); these rows are the rest.
-# Exits 77 (skipped) when busybox cannot be fetched.
+# Skipped (77) when busybox cannot be fetched.
 set -euo pipefail
 
 qemu_arm=$1 cache=$(realpath -m "$2") work=$(realpath -m "$3")
 here=$(cd "$(dirname "$0")" && pwd)
-source "$here/../board/board.sh"
+# shellcheck source=tests/lib/board.sh
+source "$here/../lib/board.sh"
 board_dirs "$cache" "$work"
 board_fetch_busybox armhf
-busybox=$board_busybox_file
+busybox=${boot[busybox]}
 
 # program: "STATUS DIGIT" prints DIGIT ("-": nothing) with -s and exits STATUS; "kill -" dies
 # of SIGKILL; "none -" is not on PATH. node: tty (a character device, /dev/null), missing, file (a
@@ -40,7 +41,7 @@ EOF
 
 # stand_in STATUS DIGIT: the stand-in loopback_test in WORK/bin.
 stand_in() {
-    rm -rf "$work/bin"
+    rm -rf "${work:?}/bin"
     mkdir -p "$work/bin"
     [ "$2" = - ] && set -- "$1" ""
     case $1 in
@@ -72,21 +73,24 @@ measured() {
     case $1 in */*) echo "${1/\// } $2" ;; *) echo "$1" ;; esac
 }
 
-while read -r name status digit kind verdict exit digit_result says; do
+# says TEXT OUT: OUT (what loopback.sh printed) has a line "loopback: ...TEXT...".
+says() {
+    grep -q "^loopback: .*$1" <<<"$2" && return 0
+    echo "$2"
+    return 1
+}
+
+while read -r name program_status digit kind verdict exit digit_result log_says; do
     case $name in "#"* | "") continue ;; esac
-    stand_in "$status" "$digit"
+    stand_in "$program_status" "$digit"
+    status=0
     out=$(PATH="$work/bin:/usr/bin:/bin" timeout 30 "$qemu_arm" "$busybox" sh \
-        "$here/loopback.sh" loopback_test "$(node "$kind")" 2>&1) || fail "$name: loopback.sh failed"
-    want="RESULT loopback-verdict $verdict
+        "$here/loopback.sh" loopback_test "$(node "$kind")" 2>&1) || status=$?
+    check "$name: loopback.sh exits 0" same "$status" 0
+    check "$name: the results" same "$(grep '^RESULT ' <<<"$out" || true)" \
+        "RESULT loopback-verdict $verdict
 RESULT loopback-exit-status $(measured "$exit" status)
 RESULT loopback-status-digit $(measured "$digit_result" digit)"
-    got=$(grep '^RESULT ' <<<"$out" || true)
-    [ "$got" = "$want" ] || fail "$name: the results are
-$got
-expected
-$want"
-    grep -q "^loopback: .*$says" <<<"$out" || fail "$name: the log does not say '$says': $out"
+    check "$name: the log says '$log_says'" says "$log_says" "$out"
 done <<<"$rows"
-
-[ "$failures" -eq 0 ] || exit 1
-echo "definition test passed"
+test_end

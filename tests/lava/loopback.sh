@@ -20,11 +20,13 @@
 
 program=${1:-loopback_test} device=${2:-/dev/ttySC0}
 
+# say TEXT...: a line of the log, "loopback: TEXT".
 say() {
     echo "loopback: $*"
 }
 
-# result NAME RESULT [MEASUREMENT UNITS]
+# result NAME RESULT [MEASUREMENT UNITS]: one result, through lava-test-case (outside LAVA, a
+# line "RESULT NAME RESULT [MEASUREMENT UNITS]").
 result() {
     if command -v lava-test-case >/dev/null 2>&1; then
         if [ $# -gt 2 ]; then

@@ -29,14 +29,15 @@ import xml.etree.ElementTree as ElementTree
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from mutants import MUTANTS, Mutant  # noqa: E402
+from mutants import MUTANTS  # noqa: E402
 
 SOURCE = Path(__file__).resolve().parents[2]
 PRODUCT = ["serial_port/serial_port.cpp", "loopback_test/loopback.cpp", "loopback_test/main.cpp"]
-# The static checks, and tests of the build or the docs rather than of behaviour.
+# The static checks, and tests of the build, the docs or the test harness rather than of
+# behaviour.
 NOT_BEHAVIOUR = ["clang_tidy", "cppcheck", "clang_format", "docs_test", "hardening_test",
                  "first_command", "install_test", "expected_log_test", "mutation_table",
-                 "configure_test"]
+                 "configure_test", "harness_test", "shellcheck"]
 BUILDS = {
     "release": [],
     "asan": ["-DLOOPBACK_SANITIZE=ON", "-DCMAKE_BUILD_TYPE=Debug"],

@@ -5,22 +5,28 @@
 #            --plug "COMMAND..." [--emulator "COMMAND..."] [--consumer-args "CMAKE_ARG..."]
 #            --cc "COMMAND..."
 #
-# Checks the packages that cpack made from build directory DIR into the packages DIR:
-# - dpkg-deb: each .deb's name, architecture, version and exact file list; no build or source
-#   path in anything it holds;
+# Checks the packages that cpack made from build directory DIR into the packages DIR, one step
+# each:
+# - debs: each .deb's name, architecture, version and exact file list; no build or source path
+#   in anything it holds;
 # - lintian: no error, and no warning that is not listed in lintian-warnings with its reason;
-# - dpkg --root into an empty scratch root: installs, lists, the installed program gives the
-#   exact "-l" log behind the plug (under the emulator, for another architecture; its device
-#   node is bound to the plug's pty in a private mount namespace), a C program configured with
-#   the consumer's CMAKE_ARGs builds against the installed layer with find_package(serial_port)
-#   and runs, the same program built with the C compiler command CC and `pkg-config --cflags
-#   --libs` (the root as its sysroot, as in a cross build) runs, and removal leaves no file;
-# - the tarball unpacks into the same tree, with the same modes, as cmake --install does, and
-#   holds no build or source path either.
+# - install: dpkg --root into an empty scratch root installs them, and lists their files;
+# - installed_run: the installed program gives the exact "-l" log behind the plug (under the
+#   emulator, for another architecture; its device node is bound to the plug's pty in a private
+#   mount namespace), stopped at the test's fact RUN_LIMIT_S;
+# - find_package_consumer: a C program configured with the consumer's CMAKE_ARGs builds against
+#   the installed layer with find_package(serial_port) and runs;
+# - pkg_config_consumer: the same program built with the C compiler command CC and `pkg-config
+#   --cflags --libs` (the root as its sysroot, as in a cross build) runs;
+# - removal: dpkg -r leaves no file;
+# - tarball: the tarball unpacks into the same tree, with the same modes, as cmake --install does,
+#   and holds no build or source path either.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-source "$here/../board/lib.sh"
-plug=() emulator=() consumer_args=() cc=()
+# shellcheck source=tests/lib/lib.sh
+source "$here/../lib/lib.sh"
+plug=() emulator=() consumer_args=() cc=() build='' packages='' work='' arch='' version=''
+config='' device='' passes='' static='' dev_package='' tarball=''
 while [ $# -gt 0 ]; do
     case $1 in
     --build) build=$2 ;;
@@ -38,13 +44,16 @@ while [ $# -gt 0 ]; do
     --emulator) read -ra emulator <<<"$2" ;;
     --consumer-args) read -ra consumer_args <<<"$2" ;;
     --cc) read -ra cc <<<"$2" ;;
-    *) echo "unknown option $1"; exit 2 ;;
+    *) echo "unknown option $1" && exit 2 ;;
     esac
     shift 2
 done
 source_dir=$(cd "$here/../.." && pwd)
-rm -rf "$work"
-mkdir -p "$work"
+root=$work/root
+dpkg=(dpkg --root="$root" --force-not-root)
+unshare=(unshare -m)
+[ "$(id -u)" -eq 0 ] || unshare=(unshare -rm)
+
 # The files each package holds.
 declare -A files
 files[loopback-test]="/usr/bin/loopback_test
@@ -65,125 +74,173 @@ for package in "${!files[@]}"; do
     files[$package]=$(sort <<<"${files[$package]}")
 done
 
-# no_build_paths NAME DIR: no file in DIR, the unpacked NAME, holds the build or source path.
+# no_build_paths DIR: no file in DIR holds the build or source path.
 no_build_paths() {
-    local path found
+    local path found status=0
     for path in "$build" "$source_dir"; do
-        found=$(grep -rlF "$path" "$2")
-        [ -z "$found" ] || fail "$1: the path $path is in $found"
+        found=$(grep -rlF "$path" "$1")
+        [ -z "$found" ] || { echo "the path $path is in $found" && status=1; }
+    done
+    return "$status"
+}
+
+# deb PACKAGE: the .deb of PACKAGE.
+deb() {
+    echo "$packages/${1}_${version}_$arch.deb"
+}
+
+# listed_by_deb DEB: the files DEB holds, one a line, sorted.
+listed_by_deb() {
+    dpkg-deb --contents "$1" | awk '$1 !~ /^d/ { print substr($NF, 2) }' | sort
+}
+
+# listed_by_dpkg PACKAGE: the files that dpkg -L lists for the installed PACKAGE, sorted.
+listed_by_dpkg() {
+    "${dpkg[@]}" -L "$1" | while read -r path; do
+        [ -f "$root$path" ] && echo "$path"
+    done | sort
+}
+
+# step_debs: each package's fields, file list and contents.
+step_debs() {
+    local package deb field
+    for package in loopback-test "$dev_package"; do
+        deb=$(deb "$package")
+        require "$package: the .deb is there" test -f "$deb"
+        for field in Package:$package Architecture:$arch Version:$version; do
+            check "$package: ${field%%:*} ${field#*:}" \
+                same "$(dpkg-deb --field "$deb" "${field%%:*}")" "${field#*:}"
+        done
+        check "$package: its files" same "$(listed_by_deb "$deb")" "${files[$package]}"
+        mkdir -p "$work/contents/$package"
+        dpkg-deb -R "$deb" "$work/contents/$package"
+        check "$package: no build or source path in it" no_build_paths "$work/contents/$package"
+    done
+    note "loopback-test, Depends: $(dpkg-deb --field "$(deb loopback-test)" Depends)"
+}
+
+# step_lintian: lintian finds no error, and each warning is listed with its reason.
+step_lintian() {
+    local allowed kind package tag
+    allowed=$(sed -n 's/^\([a-z0-9][a-z0-9-]*\) .*/\1/p' "$here/lintian-warnings")
+    lintian --no-tag-display-limit "$(deb loopback-test)" "$(deb "$dev_package")" \
+        >"$work/lintian.log" 2>/dev/null
+    check "lintian: no error" none_of '^E:' "$work/lintian.log"
+    while read -r kind package tag _; do
+        [ "$kind" = W: ] || continue
+        check "lintian: ${package%:}'s warning $tag is in lintian-warnings" \
+            grep -qx -- "$tag" <<<"$allowed"
+    done <"$work/lintian.log"
+}
+
+# step_install: a real install into an empty root. The root has no C library package for
+# Depends to name.
+step_install() {
+    local package
+    mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
+    : >"$root/var/lib/dpkg/status"
+    [ "$arch" = "$(dpkg --print-architecture)" ] || "${dpkg[@]}" --add-architecture "$arch"
+    require "dpkg -i into an empty root" logged "$work/dpkg.log" "${dpkg[@]}" --force-depends \
+        -i "$(deb loopback-test)" "$(deb "$dev_package")"
+    for package in loopback-test "$dev_package"; do
+        check "dpkg -L $package: its files" same "$(listed_by_dpkg "$package")" "${files[$package]}"
     done
 }
 
-debs=()
-for package in loopback-test "$dev_package"; do
-    deb=$packages/${package}_${version}_$arch.deb
-    if [ ! -f "$deb" ]; then
-        fail "no package $deb"
-        continue
+# step_installed_run: the installed program on the plug; its device node is a bind mount of the
+# plug's pty.
+step_installed_run() {
+    local link=$work/ttyPKG out status=0
+    if [ "$passes" -eq 0 ]; then
+        note "an endless build gives no verdict; the installed program is not run"
+        return 0
+    elif ! "${unshare[@]}" true 2>/dev/null; then
+        note "no private mount namespace here; the installed program is not run"
+        return 0
     fi
-    debs+=("$deb")
-    for field in Package:$package Architecture:$arch Version:$version; do
-        got=$(dpkg-deb --field "$deb" "${field%%:*}")
-        [ "$got" = "${field#*:}" ] || fail "$package: ${field%%:*} is '$got', expected '${field#*:}'"
-    done
-    listed=$(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ {print substr($NF, 2)}' | sort)
-    [ "$listed" = "${files[$package]}" ] ||
-        fail "$package holds:"$'\n'"$listed"$'\n'"expected:"$'\n'"${files[$package]}"
-    mkdir -p "$work/contents/$package"
-    dpkg-deb -R "$deb" "$work/contents/$package"
-    no_build_paths "$package" "$work/contents/$package"
-    [ "$package" = loopback-test ] && echo "ok: $package, Depends: $(dpkg-deb --field "$deb" Depends)"
-done
-[ ${#debs[@]} -eq 2 ] || exit 1
-
-# lintian: errors fail; a warning must be listed with its reason.
-allowed=$(sed -n 's/^\([a-z0-9][a-z0-9-]*\) .*/\1/p' "$here/lintian-warnings")
-while read -r kind package tag _; do
-    case $kind in
-    E:) fail "lintian error: $package $tag" ;;
-    W:) grep -qx -- "$tag" <<<"$allowed" || fail "lintian warning not in lintian-warnings: $package $tag" ;;
-    esac
-done < <(lintian --no-tag-display-limit "${debs[@]}" 2>/dev/null)
-
-# A real install into an empty root.
-root=$work/root
-mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
-: >"$root/var/lib/dpkg/status"
-dpkg=(dpkg --root="$root" --force-not-root)
-[ "$arch" = "$(dpkg --print-architecture)" ] || "${dpkg[@]}" --add-architecture "$arch"
-# The root has no C library package for Depends to name.
-"${dpkg[@]}" --force-depends -i "${debs[@]}" >"$work/dpkg.log" 2>&1 ||
-    fail "dpkg -i: $(cat "$work/dpkg.log")"
-for package in loopback-test "$dev_package"; do
-    listed=$("${dpkg[@]}" -L "$package" | while read -r path; do
-        [ -f "$root$path" ] && echo "$path"
-    done | sort)
-    [ "$listed" = "${files[$package]}" ] || fail "dpkg -L $package:"$'\n'"$listed"
-done
-
-# The installed program on the plug; its device node is a bind mount of the plug's pty.
-unshare=(unshare -m)
-[ "$(id -u)" -eq 0 ] || unshare=(unshare -rm)
-if [ "$passes" -eq 0 ]; then
-    echo "note: an endless build gives no verdict; the installed program is not run"
-elif ! "${unshare[@]}" true 2>/dev/null; then
-    echo "note: no private mount namespace here; the installed program is not run"
-else
-    link=$work/ttyPKG
     : >"$work/pty"
-    run_hex "$passes" "${plug[@]}" "$link" "${unshare[@]}" sh -c '
+    # shellcheck disable=SC2016 # the arguments of the inner shell
+    out=$(run_hex "${facts[RUN_LIMIT_S]}" "${plug[@]}" "$link" "${unshare[@]}" sh -c '
         mount --bind "$(readlink -f "$1")" "$2" && mount -t tmpfs none /dev &&
         mkdir -p "$(dirname "$3")" && : >"$3" && mount --bind "$2" "$3" && shift 3 && exec "$@"
-        ' sh "$link" "$work/pty" "$device" "${emulator[@]}" "$root/usr/bin/loopback_test" -l
-    [ "$status" -eq 0 ] && [ "$out" = "$(run_log "$passes" 0 | hex)" ] ||
-        fail "the installed loopback_test: status $status, log (hex) $out"
-fi
+        ' sh "$link" "$work/pty" "$device" "${emulator[@]}" "$root/usr/bin/loopback_test" -l) ||
+        status=$?
+    check "the installed loopback_test: status 0" same "$status" 0
+    check "the installed loopback_test: the exact -l log" log_is "$out" "$(run_log "$passes" 0)"
+}
 
-# A program built against the installed layer. The scratch root is a root of the target, so a
-# cross build that finds things only in its sysroot finds them there too.
-consumer=$work/consumer
-if cmake -S "$here/../install/consumer" -B "$consumer" -DCMAKE_PREFIX_PATH="$root/usr" \
-    -DCMAKE_FIND_ROOT_PATH="$root" "${consumer_args[@]}" >"$work/consumer.log" 2>&1 &&
-    cmake --build "$consumer" >>"$work/consumer.log" 2>&1; then
-    out=$("${emulator[@]}" "$consumer/consumer")
-    [ "$out" = "consumer ok" ] || fail "the consumer of the installed layer printed '$out'"
-else
-    fail "the consumer did not build against the installed layer: $(cat "$work/consumer.log")"
-fi
+# build_consumer DIR CMAKE_ARG...: the consumer program, configured with CMAKE_ARGs, built in
+# DIR; its output in DIR.log.
+build_consumer() {
+    local dir=$1
+    shift
+    logged "$dir.log" cmake -S "$here/../install/consumer" -B "$dir" "$@" &&
+        logged "$dir.log" cmake --build "$dir"
+}
 
-# The same program as a pkg-config user builds it. The root is the sysroot, as a cross build
-# (Buildroot, Yocto) sets it: pkg-config looks in the root alone and puts the root in front of
-# the paths it gives; asking for this version checks the file's Version too.
-if out=$(PKG_CONFIG_LIBDIR=$root/usr/lib/pkgconfig PKG_CONFIG_SYSROOT_DIR=$root PKG_CONFIG_PATH='' \
-    pkg-config --cflags --libs "serial_port = $version" 2>&1); then
-    read -ra flags <<<"$out"
-    if "${cc[@]}" -Wall -Wextra -Wpedantic -Werror -o "$work/consumer-pc" \
-        "$here/../install/consumer/consumer.c" "${flags[@]}" >"$work/consumer-pc.log" 2>&1; then
-        out=$("${emulator[@]}" "$work/consumer-pc")
-        if [ "$out" = "consumer ok" ]; then
-            echo "ok: a C program built with pkg-config's ${flags[*]}"
-        else
-            fail "the pkg-config consumer printed '$out'"
-        fi
-    else
-        fail "the consumer did not build with ${flags[*]}: $(cat "$work/consumer-pc.log")"
-    fi
-else
-    fail "pkg-config serial_port = $version in the installed root: $out"
-fi
+# step_find_package_consumer: a program built against the installed layer. The scratch root is a
+# root of the target, so a cross build that finds things only in its sysroot finds them there
+# too.
+step_find_package_consumer() {
+    check "a C program builds against the installed layer with find_package" \
+        build_consumer "$work/consumer" -DCMAKE_PREFIX_PATH="$root/usr" \
+        -DCMAKE_FIND_ROOT_PATH="$root" "${consumer_args[@]}"
+    check "the find_package program runs" \
+        same "$("${emulator[@]}" "$work/consumer/consumer" 2>&1)" "consumer ok"
+}
 
-"${dpkg[@]}" -r loopback-test "$dev_package" >>"$work/dpkg.log" 2>&1 || fail "dpkg -r"
-left=$(cd "$root" && find . -mindepth 1 ! -path './var' ! -path './var/*')
-[ -z "$left" ] || fail "left after dpkg -r: $left"
+# pkg_config_flags: what pkg-config gives for serial_port of this version in the installed root.
+# The root is the sysroot, as a cross build (Buildroot, Yocto) sets it: pkg-config looks in the
+# root alone and puts the root in front of the paths it gives; asking for this version checks
+# the file's Version too.
+pkg_config_flags() {
+    PKG_CONFIG_LIBDIR=$root/usr/lib/pkgconfig PKG_CONFIG_SYSROOT_DIR=$root PKG_CONFIG_PATH='' \
+        pkg-config --cflags --libs "serial_port = $version"
+}
 
-# The tarball against cmake --install.
-tree() { (cd "$1" && find . -mindepth 1 -printf '%p %y %m\n' | sort); }
-DESTDIR=$work/staged cmake --install "$build" --prefix /usr >/dev/null
-mkdir -p "$work/unpacked"
-tar -xzf "$packages/${tarball}_${version}_$arch.tar.gz" -C "$work/unpacked"
-no_build_paths "the tarball" "$work/unpacked"
-difference=$(diff <(tree "$work/staged") <(tree "$work/unpacked"))
-[ -z "$difference" ] || fail "the tarball differs from cmake --install:"$'\n'"$difference"
+# step_pkg_config_consumer: the same program as a pkg-config user builds it.
+step_pkg_config_consumer() {
+    local flags
+    require "pkg-config serial_port = $version in the installed root" pkg_config_flags
+    read -ra flags <<<"$(pkg_config_flags)"
+    check "a C program builds with pkg-config's ${flags[*]}" logged "$work/consumer-pc.log" \
+        "${cc[@]}" -Wall -Wextra -Wpedantic -Werror -o "$work/consumer-pc" \
+        "$here/../install/consumer/consumer.c" "${flags[@]}"
+    check "the pkg-config program runs" \
+        same "$("${emulator[@]}" "$work/consumer-pc" 2>&1)" "consumer ok"
+}
 
-[ "$failures" -eq 0 ] && echo "packages passed"
-[ "$failures" -eq 0 ]
+# step_removal: dpkg -r leaves nothing.
+step_removal() {
+    check "dpkg -r" logged "$work/dpkg.log" "${dpkg[@]}" -r loopback-test "$dev_package"
+    check "nothing left after dpkg -r" \
+        same "$(cd "$root" && find . -mindepth 1 ! -path './var' ! -path './var/*')" ""
+}
+
+# tree DIR: each file under DIR with its type and mode, one a line, sorted.
+tree() {
+    (cd "$1" && find . -mindepth 1 -printf '%p %y %m\n' | sort)
+}
+
+# step_tarball: the tarball against cmake --install.
+step_tarball() {
+    DESTDIR=$work/staged cmake --install "$build" --prefix /usr >/dev/null
+    mkdir -p "$work/unpacked"
+    require "the tarball unpacks" tar -xzf "$packages/${tarball}_${version}_$arch.tar.gz" \
+        -C "$work/unpacked"
+    check "the tarball: no build or source path in it" no_build_paths "$work/unpacked"
+    check "the tarball: the tree and modes of cmake --install" \
+        same "$(tree "$work/unpacked")" "$(tree "$work/staged")"
+}
+
+rm -rf "$work"
+mkdir -p "$work"
+step_debs
+step_lintian
+step_install
+step_installed_run
+step_find_package_consumer
+step_pkg_config_consumer
+step_removal
+step_tarball
+test_end

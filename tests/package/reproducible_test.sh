@@ -4,22 +4,28 @@
 # Builds the board binary and its packages twice from SOURCE_DIR, in two directories of WORK_DIR
 # with different names and at different times, and checks that every file that ships is the
 # same bytes.
-set -euo pipefail
+set -uo pipefail
+# shellcheck source=tests/lib/lib.sh
+source "$(dirname "$0")/../lib/lib.sh"
 source_dir=$1 work=$2 toolchain=$3
+
+# build_packages DIR: the board binary and its packages, built in DIR.
+build_packages() {
+    cmake -S "$source_dir" -B "$1" --toolchain "$toolchain" -DLOOPBACK_BUILD_TESTS=OFF &&
+        cmake --build "$1" -j2 && (cd "$1" && cpack -G "DEB;TGZ")
+}
+
+# shipped DIR: the checksum of each file that ships from build DIR.
+shipped() {
+    (cd "$1" && sha256sum bin/loopback_test ./*.deb ./*.tar.gz)
+}
+
 rm -rf "$work"
 mkdir -p "$work"
-for build in "$work/first" "$work/the-second-build"; do
-    cmake -S "$source_dir" -B "$build" --toolchain "$toolchain" -DLOOPBACK_BUILD_TESTS=OFF >/dev/null
-    cmake --build "$build" -j2 >/dev/null
-    (cd "$build" && cpack -G "DEB;TGZ" >/dev/null)
-    sleep 2
-done
-shipped() {
-    (cd "$1" && sha256sum bin/loopback_test *.deb *.tar.gz)
-}
-shipped "$work/first"
-if ! diff <(shipped "$work/first") <(shipped "$work/the-second-build"); then
-    echo "FAILED: the two builds differ"
-    exit 1
-fi
-echo "both builds gave the same bytes"
+require "the first build" logged "$work/first.log" build_packages "$work/first"
+sleep 2
+require "the second build" logged "$work/second.log" build_packages "$work/the-second-build"
+shipped "$work/first" | while read -r sum file; do note "$sum $file"; done
+check "both builds give the same bytes" same "$(shipped "$work/the-second-build")" \
+    "$(shipped "$work/first")"
+test_end

@@ -1,14 +1,20 @@
 # Sourced by board.sh: the initramfs of a boot, with busybox, the init, the test's files and the
-# kernel modules that the board needs. Uses board_work, board_busybox_file and
-# board_modules_dir, which board.sh sets.
+# kernel modules that the board needs.
+#
+# Reads: boot[work] and boot[busybox] (board.sh), boot[modules] (the kernel's modules: board.sh,
+#        kernel.sh), board[file] (the descriptor's files for the initramfs).
+# Sets:  boot[initrd] (board_initramfs), initramfs_modules (the modules for the next initramfs,
+#        dependencies first: board_modules).
+# shellcheck shell=bash
+declare -gA boot # board.sh's
 
-board_module_list=()
+initramfs_modules=()
 
 # board_module_file NAME: the path of kernel module NAME (- and _ alike) under the kernel's
 # modules.
 board_module_file() {
     local pattern=${1//[-_]/[-_]}
-    find "$board_modules_dir" -name "$pattern.ko*" 2>/dev/null | head -n 1
+    find "${boot[modules]}" -name "$pattern.ko*" -print -quit 2>/dev/null
 }
 
 # board_module_bytes FILE: kernel module FILE, uncompressed.
@@ -27,43 +33,50 @@ board_module_text() {
 
 # board_modules MODULE...: puts each kernel MODULE and what it depends on (their depends=),
 # dependencies first, into the next initramfs and lists them in its /modules, for the init to
-# insmod in order. Skips (77) if the kernel has no such module.
+# insmod in order. Skips the test if the kernel has no such module.
 board_modules() {
     local name file dep
     for name in "$@"; do
         file=$(board_module_file "$name")
         [ -n "$file" ] || board_skip "the kernel has no module $name"
-        case " ${board_module_list[*]} " in *" $file "*) continue ;; esac
+        case " ${initramfs_modules[*]} " in *" $file "*) continue ;; esac
         for dep in $(board_module_text "$file" | sed -n 's/^depends=//p' | tr ',' ' '); do
             board_modules "$dep"
         done
-        board_module_list+=("$file")
+        initramfs_modules+=("$file")
     done
 }
 
-# board_initramfs INIT [FILE=PATH...]: WORK/initramfs.gz (board_initrd): busybox, INIT as /init,
-# each FILE at PATH and the board's own files, and the modules.
+# board_initramfs INIT [FILE=PATH...]: WORK/initramfs.gz (boot[initrd]): busybox, INIT as /init,
+# each FILE at PATH and the board's own files (the descriptor's file, FILE in tests/board), and
+# the modules (board_modules), which it takes for this one.
 board_initramfs() {
-    local stage=$board_work/initramfs item file name
+    local stage=${boot[work]}/initramfs item file name
+    local -a items
     rm -rf "$stage"
     mkdir -p "$stage/bin"
-    cp "$board_busybox_file" "$stage/bin/busybox"
+    cp "${boot[busybox]}" "$stage/bin/busybox"
     cp "$1" "$stage/init"
     chmod +x "$stage/init"
     shift
-    for item in "$@" "${board_files[@]}"; do
+    items=("$@")
+    while read -r item; do
+        items+=("$board_dir/../$item")
+    done < <(board_items file)
+    for item in "${items[@]}"; do
         mkdir -p "$stage/$(dirname "${item#*=}")"
         cp "${item%%=*}" "$stage/${item#*=}"
     done
-    if [ ${#board_module_list[@]} -gt 0 ]; then
+    if [ ${#initramfs_modules[@]} -gt 0 ]; then
         mkdir -p "$stage/lib/modules"
-        for file in "${board_module_list[@]}"; do
+        for file in "${initramfs_modules[@]}"; do
             name=$(basename "$file")
             name=${name%%.ko*}.ko
             board_module_bytes "$file" >"$stage/lib/modules/$name"
             echo "/lib/modules/$name" >>"$stage/modules"
         done
     fi
-    board_initrd=$board_work/initramfs.gz
-    (cd "$stage" && find . | cpio -o -H newc --quiet | gzip -1) >"$board_initrd"
+    initramfs_modules=()
+    boot[initrd]=${boot[work]}/initramfs.gz
+    (cd "$stage" && find . | cpio -o -H newc --quiet | gzip -1) >"${boot[initrd]}"
 }

@@ -1,5 +1,8 @@
-# Sourced by the board and sysroot tests: Debian packages downloaded once and unpacked into a
-# cache that tests side by side share.
+# Sourced by the boot library (board.sh) and the sysroot test: Debian packages downloaded once
+# and unpacked into a cache that tests side by side share.
+#
+# Reads and sets no global.
+# shellcheck shell=bash
 
 # debian_unpack CACHE PACKAGE...: unless CACHE/root is complete, downloads each PACKAGE
 # (name:arch) with apt-get download into CACHE/debs and unpacks them all into CACHE/root, one
