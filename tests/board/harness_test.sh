@@ -74,6 +74,7 @@ check "the kernel command line with the kernel's messages" \
 
 # The farm's and LAVA's templates take the command line whole, in files that still parse (where
 # jinja2 and yaml are installed: render.py).
+
 # render TEMPLATE_DIR TEMPLATE KEY: the kernel command line of TEMPLATE rendered for descriptor
 # cmdline, at KEY (a path of keys and list indexes through its YAML).
 render() {
@@ -150,6 +151,7 @@ check "a state_row that names no row stops the test" exits_with 2 board_state_ro
 # A state row's run against its pattern: board_row_checks on a console that holds the row's
 # results, a run of 8 passes with COMPARE compare errors and COMMUNICATION communication errors
 # (the log's counts), STATUS and the port raw after it.
+
 # row_passes PATTERN: whether board_row_checks of row "row" on the console "rows" passes (yes,
 # no).
 row_passes() {

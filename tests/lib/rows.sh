@@ -8,7 +8,8 @@
 # Sets:  nothing.
 # shellcheck shell=bash
 declare -gA board # descriptor.sh's
-declare -g board_dir
+declare -g board_dir # descriptor.sh's
+declare -ga raw_stty_words # lib.sh's
 
 rows_dir=$board_dir/..
 
