@@ -20,9 +20,10 @@ console_key() {
 }
 
 # console_lines FILE: the console FILE's lines, each from its key on: a key of the table stands
-# anywhere in a line (a console UART may put a stray byte before it), the one that starts first
-# (the longest, of two that start there), followed by a space or the line's end. NUL bytes and
-# carriage returns are dropped, and a line without a key is left out.
+# anywhere in a line (a console UART may put a stray byte before it), followed by a space or the
+# line's end, and the one that starts first is the line's (a key that ends another, as STATUS
+# ends STATE_STATUS, starts later). NUL bytes and carriage returns are dropped, and a line
+# without a key is left out.
 console_lines() {
     tr -d '\0\r' <"$1" | LC_ALL=C awk -v keys="$console_keys" '
         BEGIN { n = split(keys, key, " ") }
@@ -32,10 +33,8 @@ console_lines() {
                 at = index($0, key[i] " ")
                 if (!at && substr($0, length($0) - length(key[i]) + 1) == key[i])
                     at = length($0) - length(key[i]) + 1
-                if (at && (!best || at < best || (at == best && length(key[i]) > len))) {
+                if (at && (!best || at < best))
                     best = at
-                    len = length(key[i])
-                }
             }
             if (best) print substr($0, best)
         }'
