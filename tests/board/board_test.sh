@@ -25,7 +25,7 @@
 #            as many
 #   endless  a build with PASSES 0, for 3 s: the line carries the pattern, the log has no
 #            verdict
-# Each boot's time limit is the test's fact BOOT_LIMIT_S (tests/lib/limits.cmake). Kernel and
+# Each boot's time limit is the test's fact BOOT_LIMIT_S (tests/lib/facts.cmake). Kernel and
 # busybox are cached in CACHE_DIR. Skipped (77) when qemu-system-arm or the packages are not to
 # be had.
 set -euo pipefail

@@ -7,7 +7,7 @@
 # .deb that holds it), and runs it with "-l". The run must end by itself with status 254 and the
 # exact log: every pass a compare error, the sends succeeding until the driver has taken as many
 # bytes as it holds (its stuck_sends: all, or a number) and failing from then on, from the test's
-# fact SENDS_FAIL_FROM (tests/lib/limits.cmake). It must end within its bound (the fact
+# fact SENDS_FAIL_FROM (tests/lib/facts.cmake). It must end within its bound (the fact
 # RUN_BOUND_MS: the time its passes take, late as the board's timers are), and its report must
 # come right after its last pass: the close does not wait for the output that cannot leave.
 # Skipped (77) when qemu-system-arm or the packages are not to be had.
