@@ -68,7 +68,8 @@ const Fault kFaults[] = {
     // Every echo comes halfway through the echo wait, when both readers wait for it; when the
     // other one takes it, the run must not wait for a byte that will never come. Who reads
     // first is a race, which the other reader wins about one pass in four here: the long run
-    // makes sure it wins some (in about one run of 8 passes in eight, it wins none).
+    // makes it win some (in about one run of 8 passes in eight, it wins none; a run in which it
+    // wins none runs again).
     {.name = "another_reader_and_late_echoes",
      .program = kLongRun,
      .plug = {.second_reader = true, .delay_ms = LOOPBACK_PAUSE_MS + LOOPBACK_ECHO_WAIT_MS / 2},
@@ -78,14 +79,25 @@ const Fault kFaults[] = {
 
 class Faulty : public testing::TestWithParam<Fault> {};
 
+// The count of a "-l" log's "Compare errors: " line (0 without one).
+int compare_errors_of(const std::string &log) {
+    size_t at = log.rfind("Compare errors: ");
+    return at == std::string::npos ? 0 : atoi(log.c_str() + at + 16);
+}
+
 TEST_P(Faulty, RunEndsCountedAndNotPassed) {
     const Fault &f = GetParam();
     Outcome outcome = run_plugged(f.program.file, f.plug, {"-l"});
+    // Where a race decides the count, a run in which the other reader won no pass shows nothing
+    // of the fault (on a busy machine it may lose every one): it runs again, 5 runs at most.
+    for (int run = 1; f.or_more && run < 5 && compare_errors_of(outcome.out) < f.compare_errors;
+         run++) {
+        outcome = run_plugged(f.program.file, f.plug, {"-l"});
+    }
 
     int compare_errors = f.compare_errors;
     if (f.or_more) {
-        size_t at = outcome.out.rfind("Compare errors: ");
-        compare_errors = at == std::string::npos ? 0 : atoi(outcome.out.c_str() + at + 16);
+        compare_errors = compare_errors_of(outcome.out);
         EXPECT_GE(compare_errors, f.compare_errors);
     }
     const int passes = f.program.passes;
