@@ -18,6 +18,9 @@ const int kSendTimeoutS = LOOPBACK_SEND_LIMIT_S;      // a send waits no longer 
 const useconds_t kPauseUs = LOOPBACK_PAUSE_MS * 1000; // after each send, before the read-back
 const int kEchoTimeoutMs = LOOPBACK_ECHO_WAIT_MS;     // the read-back waits no longer for the echo
 const int kCloseLimitS = LOOPBACK_CLOSE_LIMIT_S; // the end of the run waits no longer for output
+// The pause as select takes it, where the sleep is refused.
+const struct timeval kPause = {LOOPBACK_PAUSE_MS / 1000,
+                               static_cast<suseconds_t>(LOOPBACK_PAUSE_MS % 1000) * 1000};
 
 // The line's format, from the build too.
 const int kBaud = LOOPBACK_BAUD;
@@ -55,8 +58,7 @@ int echo_matches(int port, unsigned char sent) {
 // usleep asks for on a 32-bit board; select, which every kernel has, waits instead.
 void pause_after_send() {
     if (usleep(kPauseUs) != 0 && errno != EINTR) {
-        struct timeval limit = {static_cast<time_t>(kPauseUs / 1000000),
-                                static_cast<suseconds_t>(kPauseUs % 1000000)};
+        struct timeval limit = kPause;
         select(0, nullptr, nullptr, nullptr, &limit);
     }
 }
@@ -114,8 +116,8 @@ void close_port(int port) {
     sigaction(SIGALRM, &before, nullptr);
 }
 
+// Prints the verdict as -l and -s ask. Returns LOOPBACK_PASSED or LOOPBACK_NOT_PASSED.
 int report(const Run *run, int status_output) {
-    close_port(run->port);
     int failed = run->compare_errors != 0;
     if (run->verbose) {
         printf("\r\nTest is %s", failed ? "NOT passed" : "passed");
@@ -127,7 +129,7 @@ int report(const Run *run, int status_output) {
         printf("%d", failed);
         fflush(stdout);
     }
-    return failed ? -2 : 0;
+    return failed ? LOOPBACK_NOT_PASSED : LOOPBACK_PASSED;
 }
 
 } // namespace
@@ -146,7 +148,7 @@ int loopback_run(int argc, const char *const argv[], const char *device, int pas
             printf("Failed open serial port: '%s'", device);
             fflush(stdout);
         }
-        return -1;
+        return LOOPBACK_OPEN_FAILED;
     }
     Run run = {port, verbose, 'A', 0, 0};
     if (passes <= 0) {
@@ -157,5 +159,6 @@ int loopback_run(int argc, const char *const argv[], const char *device, int pas
     for (int pass = 0; pass < passes; pass++) {
         run_pass(&run, 1);
     }
+    close_port(run.port);
     return report(&run, status_output);
 }

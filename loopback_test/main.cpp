@@ -3,7 +3,6 @@
 #include "loopback.h"
 
 int main(int argc, char *argv[]) {
-    // The exit status is the low 8 bits of what main returns: loopback_run's -1 (the port could
-    // not be opened) becomes 255, its -2 (not passed) 254.
+    // The exit status is the low 8 bits of loopback_run's loopback_result: 0, 255 or 254.
     return loopback_run(argc, argv, LOOPBACK_DEVICE, LOOPBACK_PASSES);
 }

@@ -21,7 +21,7 @@ const struct {
 // most 12 bits: start, 8 data, parity, 2 stop) and this much more, looked at every 10 ms.
 const long long kBitsPerCharacter = 12;
 const long long kCloseMarginUs = 100000;
-const suseconds_t kClosePollUs = 10000;
+const long long kClosePollUs = 10000;
 
 // Mark or space parity: with PARENB, the parity bit is always 1 (PARODD) or always 0.
 #ifdef CMSPAR
@@ -69,21 +69,25 @@ long long monotonic_us() {
     return now.tv_sec * 1000000LL + now.tv_nsec / 1000;
 }
 
-// The time from now until deadline (microseconds on the monotonic clock), none once it passed.
-struct timeval time_left(long long deadline) {
+// The microseconds from now until deadline (on the monotonic clock), none once it passed.
+long long time_left(long long deadline) {
     long long left = deadline - monotonic_us();
-    if (left < 0) {
-        left = 0;
-    }
-    struct timeval limit = {static_cast<time_t>(left / 1000000),
-                            static_cast<suseconds_t>(left % 1000000)};
+    return left > 0 ? left : 0;
+}
+
+// A time limit of us microseconds, as select takes it.
+struct timeval timeval_of(long long us) {
+    struct timeval limit = {static_cast<time_t>(us / 1000000),
+                            static_cast<suseconds_t>(us % 1000000)};
     return limit;
 }
 
-// Waits up to limit for handle to be ready for output (or for input); a wait that a signal
-// cuts short goes on until deadline. Returns 1 when it is ready, 0 when the time is up or the
-// wait failed.
-int wait_ready(int handle, bool output, struct timeval limit, long long deadline) {
+// Waits up to limit_us microseconds for handle to be ready for output (or for input); a wait
+// that a signal cuts short goes on for the rest of the limit. Returns 1 when it is ready, 0 when
+// the time is up or the wait failed.
+int wait_ready(int handle, bool output, long long limit_us) {
+    long long deadline = monotonic_us() + limit_us;
+    struct timeval limit = timeval_of(limit_us);
     for (;;) {
         fd_set ready;
         FD_ZERO(&ready);
@@ -93,7 +97,7 @@ int wait_ready(int handle, bool output, struct timeval limit, long long deadline
         if (got >= 0 || errno != EINTR) {
             return got > 0;
         }
-        limit = time_left(deadline);
+        limit = timeval_of(time_left(deadline));
     }
 }
 
@@ -126,7 +130,7 @@ int output_queued(int handle) {
 // a kernel built without its 32-bit time calls refuses the sleep calls that usleep makes on a
 // 32-bit board. Returns 0, or -1 when a signal cut the pause short.
 int poll_pause() {
-    struct timeval limit = {0, kClosePollUs};
+    struct timeval limit = timeval_of(kClosePollUs);
     return select(0, nullptr, nullptr, nullptr, &limit) < 0 && errno == EINTR ? -1 : 0;
 }
 
@@ -242,10 +246,10 @@ int serial_send(int handle, const void *data, int length, int timeout_s) {
     if (data == nullptr || length < 1 || timeout_s < 0 || !fits_fd_set(handle)) {
         return SERIAL_ERR_ARGS;
     }
-    struct timeval limit = {timeout_s, 0};
-    long long deadline = monotonic_us() + timeout_s * 1000000LL;
+    long long limit_us = timeout_s * 1000000LL;
+    long long deadline = monotonic_us() + limit_us;
     for (;;) {
-        if (!wait_ready(handle, true, limit, deadline)) {
+        if (!wait_ready(handle, true, limit_us)) {
             return SERIAL_ERR_TX_WAIT;
         }
         ssize_t written = write(handle, data, static_cast<size_t>(length));
@@ -255,7 +259,7 @@ int serial_send(int handle, const void *data, int length, int timeout_s) {
         if (!nothing_yet(written)) {
             return SERIAL_ERR_TX_WRITE;
         }
-        limit = time_left(deadline);
+        limit_us = time_left(deadline);
     }
 }
 
@@ -263,10 +267,10 @@ int serial_receive(int handle, void *buffer, int length, int timeout_ms) {
     if (buffer == nullptr || length < 1 || timeout_ms < 0 || !fits_fd_set(handle)) {
         return SERIAL_ERR_ARGS;
     }
-    struct timeval limit = {timeout_ms / 1000, static_cast<suseconds_t>(timeout_ms % 1000) * 1000};
-    long long deadline = monotonic_us() + timeout_ms * 1000LL;
+    long long limit_us = timeout_ms * 1000LL;
+    long long deadline = monotonic_us() + limit_us;
     for (;;) {
-        if (!wait_ready(handle, false, limit, deadline)) {
+        if (!wait_ready(handle, false, limit_us)) {
             return SERIAL_ERR_RX_WAIT;
         }
         ssize_t got = read(handle, buffer, static_cast<size_t>(length));
@@ -276,7 +280,7 @@ int serial_receive(int handle, void *buffer, int length, int timeout_ms) {
         if (!nothing_yet(got)) {
             return SERIAL_ERR_RX_READ;
         }
-        limit = time_left(deadline);
+        limit_us = time_left(deadline);
     }
 }
 

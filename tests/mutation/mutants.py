@@ -78,12 +78,12 @@ MUTANTS = [
            "now.tv_sec * 1000000LL", "now.tv_sec * 1000LL",
            fault="waits after a signal and the close's wait run on a clock a thousand times slow"),
     Mutant("time_left_not_clamped", LAYER,
-           "    if (left < 0) {\n        left = 0;\n    }\n", "",
+           "return left > 0 ? left : 0;", "return left;",
            same="a negative limit makes select fail at once, which the wait takes for its time "
                 "up, as it takes a limit of 0"),
-    Mutant("time_left_microseconds_wrong", LAYER,
-           "static_cast<suseconds_t>(left % 1000000)", "static_cast<suseconds_t>(left % 1000)",
-           fault="a wait cut short by a signal gives up early"),
+    Mutant("timeval_microseconds_wrong", LAYER,
+           "static_cast<suseconds_t>(us % 1000000)", "static_cast<suseconds_t>(us % 1000)",
+           fault="a wait of a fraction of a second gives up early"),
 
     # The readiness wait.
     Mutant("wait_for_the_wrong_direction", LAYER,
@@ -97,10 +97,14 @@ MUTANTS = [
            "return got > 0;", "return got >= 0;",
            fault="a transfer with nothing to move never ends"),
     Mutant("wait_after_signal_asks_nothing_new", LAYER,
-           "        limit = time_left(deadline);\n    }\n}\n\n// After",
+           "        limit = timeval_of(time_left(deadline));\n    }\n}\n\n// After",
            "    }\n}\n\n// After",
            same="Linux's select leaves the time not yet waited in the limit, so the next wait "
                 "asks for what is left either way"),
+    Mutant("wait_after_signal_doubled", LAYER,
+           "    long long deadline = monotonic_us() + limit_us;\n    struct timeval limit",
+           "    long long deadline = monotonic_us() + 2 * limit_us;\n    struct timeval limit",
+           fault="a send or receive cut short by signals waits up to twice its limit"),
     Mutant("signal_ends_the_wait", LAYER,
            "if (got >= 0 || errno != EINTR) {", "if (true) {",
            fault="a program's timer signal cuts a send or receive short"),
@@ -265,11 +269,15 @@ MUTANTS = [
            "|| length < 1 || timeout_s < 0 ||", "|| length < 1 || timeout_s < -1 ||",
            fault="a send with a negative limit is not refused"),
     Mutant("send_waits_a_second_more", LAYER,
-           "struct timeval limit = {timeout_s, 0};", "struct timeval limit = {timeout_s + 1, 0};",
+           "long long limit_us = timeout_s * 1000000LL;",
+           "long long limit_us = (timeout_s + 1) * 1000000LL;",
            fault="a send's limit of 1 s becomes 2 s"),
     Mutant("send_deadline_doubled", LAYER,
-           "monotonic_us() + timeout_s * 1000000LL;", "monotonic_us() + timeout_s * 2000000LL;",
-           fault="a send cut short by signals or another writer waits twice its limit"),
+           "    long long deadline = monotonic_us() + limit_us;\n    for (;;) {\n"
+           "        if (!wait_ready(handle, true, limit_us)) {",
+           "    long long deadline = monotonic_us() + 2 * limit_us;\n    for (;;) {\n"
+           "        if (!wait_ready(handle, true, limit_us)) {",
+           fault="a send that another writer beat to the line waits up to twice its limit"),
     Mutant("send_reports_the_whole_block", LAYER,
            "            return static_cast<int>(written);", "            return length;",
            fault="a send reports bytes that never left"),
@@ -278,8 +286,8 @@ MUTANTS = [
            "",
            fault="a send to a line that is gone waits out its limit and reports a wait"),
     Mutant("send_retry_asks_a_new_limit", LAYER,
-           "        limit = time_left(deadline);\n    }\n}\n\nint serial_receive",
-           "        limit = {timeout_s, 0};\n    }\n}\n\nint serial_receive",
+           "        limit_us = time_left(deadline);\n    }\n}\n\nint serial_receive",
+           "        limit_us = timeout_s * 1000000LL;\n    }\n}\n\nint serial_receive",
            fault="a send that another writer beat to the line waits a whole new limit"),
 
     # serial_receive.
@@ -290,23 +298,25 @@ MUTANTS = [
            "buffer == nullptr || length < 1 ||", "buffer == nullptr || length < 0 ||",
            fault="a receive of no bytes is not refused"),
     Mutant("receive_milliseconds_as_microseconds", LAYER,
-           "static_cast<suseconds_t>(timeout_ms % 1000) * 1000}",
-           "static_cast<suseconds_t>(timeout_ms % 1000)}",
-           fault="a receive limit of 1500 ms waits 1 s"),
+           "long long limit_us = timeout_ms * 1000LL;", "long long limit_us = timeout_ms;",
+           fault="a receive limit of 1500 ms waits 1.5 ms"),
     Mutant("receive_waits_a_second_more", LAYER,
-           "struct timeval limit = {timeout_ms / 1000,", "struct timeval limit = {timeout_ms / 1000 + 1,",
+           "long long limit_us = timeout_ms * 1000LL;",
+           "long long limit_us = (timeout_ms + 1000) * 1000LL;",
            fault="a receive limit of 1500 ms waits 2.5 s"),
     Mutant("receive_deadline_doubled", LAYER,
-           "monotonic_us() + timeout_ms * 1000LL;", "monotonic_us() + timeout_ms * 2000LL;",
-           fault="a receive cut short by signals waits twice its limit"),
+           "    long long deadline = monotonic_us() + limit_us;\n    for (;;) {\n"
+           "        if (!wait_ready(handle, false, limit_us)) {",
+           "    long long deadline = monotonic_us() + 2 * limit_us;\n    for (;;) {\n"
+           "        if (!wait_ready(handle, false, limit_us)) {",
+           fault="a receive whose byte another reader took waits up to twice its limit"),
     Mutant("end_of_file_is_data", LAYER,
            "        if (got > 0) {\n            return static_cast<int>(got);",
            "        if (got >= 0) {\n            return static_cast<int>(got);",
            fault="end of file is reported as a receive of no bytes"),
     Mutant("receive_retry_asks_a_new_limit", LAYER,
-           "        limit = time_left(deadline);\n    }\n}\n\n} // extern",
-           "        limit = {timeout_ms / 1000, static_cast<suseconds_t>(timeout_ms % 1000) * 1000};"
-           "\n    }\n}\n\n} // extern",
+           "        limit_us = time_left(deadline);\n    }\n}\n\n} // extern",
+           "        limit_us = timeout_ms * 1000LL;\n    }\n}\n\n} // extern",
            fault="a receive whose byte another reader took waits a whole new limit"),
 
     # The program's timing.
@@ -367,9 +377,7 @@ MUTANTS = [
            "if (usleep(kPauseUs) != 0 && errno != EINTR) {", "if (usleep(kPauseUs) != 0) {",
            same="the program handles no signal during its passes, so no pause is interrupted"),
     Mutant("made_up_pause_is_nothing", PROGRAM,
-           "        struct timeval limit = {static_cast<time_t>(kPauseUs / 1000000),\n"
-           "                                static_cast<suseconds_t>(kPauseUs % 1000000)};",
-           "        struct timeval limit = {0, 0};",
+           "        struct timeval limit = kPause;", "        struct timeval limit = {0, 0};",
            fault="where the kernel refuses the sleep, the run sends without pauses"),
 
     # A pass.
@@ -431,7 +439,7 @@ MUTANTS = [
 
     # The report.
     Mutant("port_left_open", PROGRAM,
-           "    close_port(run->port);\n", "",
+           "    close_port(run.port);\n", "",
            fault="the run ends with the port still open"),
     Mutant("one_compare_error_passes", PROGRAM,
            "int failed = run->compare_errors != 0;", "int failed = run->compare_errors > 1;",
@@ -440,7 +448,8 @@ MUTANTS = [
            "printf(\"%d\", failed);", "printf(\"%d\\n\", failed);",
            fault="the status digit is followed by a line break"),
     Mutant("failed_run_returns_255", PROGRAM,
-           "return failed ? -2 : 0;", "return failed ? -1 : 0;",
+           "return failed ? LOOPBACK_NOT_PASSED : LOOPBACK_PASSED;",
+           "return failed ? LOOPBACK_OPEN_FAILED : LOOPBACK_PASSED;",
            fault="a failed run has the status of a port that could not be opened"),
     Mutant("verdict_logged_without_counts", PROGRAM,
            "        printf(\"\\r\\nCompare errors: %d\", run->compare_errors);\n", "",
@@ -458,7 +467,7 @@ MUTANTS = [
            "printf(\"\\r\\nFailed open serial port: '%s'\", device);",
            fault="the failure message does not follow the banner"),
     Mutant("failed_open_returns_254", PROGRAM,
-           "        return -1;\n    }\n    Run run", "        return -2;\n    }\n    Run run",
+           "return LOOPBACK_OPEN_FAILED;", "return LOOPBACK_NOT_PASSED;",
            fault="a port that cannot be opened has the status of a failed run"),
     Mutant("port_0_counts_as_failed", PROGRAM,
            "    if (port < 0) {", "    if (port <= 0) {",
