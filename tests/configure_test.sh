@@ -3,9 +3,11 @@
 #
 # What the configure step says, in scratch builds in WORK_DIR:
 # - options that cannot work stop it with one error that names the option and what to do: an
-#   empty or relative LOOPBACK_DEVICE, a LOOPBACK_PASSES that is not a count, a musl specs file
-#   that is not there (the board build without musl-dev:armel; skipped without Debian's armel
-#   compiler);
+#   empty or relative LOOPBACK_DEVICE, or one with a double quote or a backslash, a
+#   LOOPBACK_PASSES that is not a count from 0 to 1000000, a LOOPBACK_BUILD_TESTS that is not ON,
+#   OFF or AUTO, a musl specs file that is not there (the board build without musl-dev:armel),
+#   and the board build's suites without a host plug (the last two skipped without Debian's
+#   armel compiler);
 # - the man page it makes: the endless build's (LOOPBACK_PASSES=0) says nothing of a verdict, of
 #   254 or of the reading table, which the default build's has, with the README's save-and-
 #   restore line for its node; both render without a warning from groff.
@@ -76,13 +78,31 @@ refused relative_device "$device_says, such as -DLOOPBACK_DEVICE=/dev/ttyS1, not
     -DLOOPBACK_DEVICE=ttyS1
 refused dot_device "$device_says, such as -DLOOPBACK_DEVICE=/dev/ttyS1, not './ttyS1'" \
     -DLOOPBACK_DEVICE=./ttyS1
-refused negative_passes "LOOPBACK_PASSES must be a whole number from 0 to 1000000" \
-    -DLOOPBACK_PASSES=-1
+quote_says="LOOPBACK_DEVICE must not hold a double quote or a backslash"
+refused quoted_device "$quote_says, not '/dev/tty\"S1'" '-DLOOPBACK_DEVICE=/dev/tty"S1'
+refused backslashed_device "$quote_says, not '/dev/tty\\S1'" '-DLOOPBACK_DEVICE=/dev/tty\S1'
+passes_says="LOOPBACK_PASSES must be a whole number from 0 to 1000000"
+refused negative_passes "$passes_says" -DLOOPBACK_PASSES=-1
+refused too_many_passes "$passes_says" -DLOOPBACK_PASSES=1000001
+refused maybe_tests "LOOPBACK_BUILD_TESTS must be ON, OFF or AUTO, not 'maybe'" \
+    -DLOOPBACK_BUILD_TESTS=maybe
+check "LOOPBACK_BUILD_TESTS=auto configures as AUTO" configure lower_case_auto \
+    -DLOOPBACK_BUILD_TESTS=auto
 if command -v arm-linux-gnueabi-gcc >/dev/null; then
+    musl_toolchain=$source_dir/cmake/arm-linux-musleabi.cmake
     refused missing_specs "apt-get install musl-dev:armel" \
-        --toolchain "$source_dir/cmake/arm-linux-musleabi.cmake" -DCROSS_SPECS="$work/no-musl.specs"
+        --toolchain "$musl_toolchain" -DCROSS_SPECS="$work/no-musl.specs"
+    # Without a host plug, the board build's suites: AUTO leaves them out, ON refuses; both say
+    # what to pass, as one sentence.
+    plug_says="build natively first and pass -DLOOPBACK_HOST_PLUG=<native build>/bin/loopback_plug"
+    refused board_tests_without_plug "$plug_says, or set LOOPBACK_BUILD_TESTS=OFF" \
+        --toolchain "$musl_toolchain" -DLOOPBACK_BUILD_TESTS=ON
+    rm -rf "${work:?}/board_auto"
+    auto_out=$(cmake -S "$source_dir" -B "$work/board_auto" --toolchain "$musl_toolchain" 2>&1)
+    check "the board build without a host plug says: $plug_says" \
+        has_text "$auto_out" "$plug_says"
 else
-    note "skipped: missing_specs (no arm-linux-gnueabi-gcc)"
+    note "skipped: missing_specs, board_tests_without_plug (no arm-linux-gnueabi-gcc)"
 fi
 
 # What the page of a build that reads back says, and the endless build's must not.

@@ -13,7 +13,10 @@ The documentation against the build and the boards:
 - the run's facts that README.md and the man page state (passes, timings, the line's format)
   are this build's (run_facts.sh, named by LOOPBACK_RUN_FACTS);
 - the counts of the mutation check's table that README.md states are the table's
-  (tests/mutation/mutants.py).
+  (tests/mutation/mutants.py);
+- the whole suite's time on 2 cores is stated once, in README.md, and the other docs refer to
+  it (a sentence of README.md or tests/README.md with a figure in minutes is that one, or the
+  mutation check's, which names it).
 Prints each mismatch; exits 1 if there is one."""
 
 import os
@@ -192,6 +195,21 @@ def mutation_counts():
     ]
 
 
+def suite_time_problems():
+    """The sentences that state the whole suite's time, unless there is just one, in README.md."""
+    stated = []
+    for name in ("README.md", os.path.join("tests", "README.md")):
+        with open(os.path.join(ROOT, name), encoding="utf-8") as file:
+            for sentence in re.split(r"(?<=[.:;])\s", flat(file.read())):
+                if re.search(r"\b\d+ minutes\b", sentence) and "mutation" not in sentence:
+                    stated.append((name, sentence))
+    if len(stated) == 1 and stated[0][0] == "README.md":
+        return []
+    return [f"{name}: states the whole suite's time, which README.md alone should state once: "
+            f"\"{sentence}\"" for name, sentence in stated] or [
+        "README.md: does not state the whole suite's time (in minutes on 2 cores)"]
+
+
 def main(write):
     problems = []
     all_boards = boards()
@@ -211,6 +229,7 @@ def main(write):
             problems.append("tests/README.md: the board table is not the one the "
                             f"descriptors make (tests/docs_test.py --write):\n{table}")
     problems += list_problems(all_boards)
+    problems += suite_time_problems()
     for name, stated in stated_facts(build_facts) + mutation_counts():
         with open(os.path.join(ROOT, name), encoding="utf-8") as file:
             if flat(stated) not in flat(file.read()):
