@@ -30,6 +30,14 @@ std::atomic<int> calls_until_failure{0};
 std::atomic<bool> babbling{false};
 std::thread::id babbling_thread;
 
+std::atomic<bool> one_byte_reads{false};
+std::thread::id one_byte_thread;
+
+std::atomic<int> empty_reads_left{0};
+std::atomic<int> empty_reads_made{0};
+int empty_read_error = 0;
+std::thread::id empty_read_thread;
+
 std::atomic<int> hold_closes_s{0};
 std::atomic<int> closes_held{0};
 std::atomic<int> holds_timed_out{0};
@@ -59,6 +67,21 @@ bool fails_now(TerminalCall call) {
 // Whether fd is a terminal that babbles for this thread.
 bool babbles(int fd) {
     return babbling && std::this_thread::get_id() == babbling_thread && isatty(fd);
+}
+
+// Whether this read of fd returns 0 (counting it).
+bool reads_empty(int fd) {
+    if (empty_reads_left <= 0 || std::this_thread::get_id() != empty_read_thread || !isatty(fd)) {
+        return false;
+    }
+    empty_reads_left--;
+    empty_reads_made++;
+    return true;
+}
+
+// Whether this thread reads fd one byte at a time.
+bool reads_one_byte(int fd) {
+    return one_byte_reads && std::this_thread::get_id() == one_byte_thread && isatty(fd);
 }
 
 // For a babbling thread's select for input on terminals: those terminals, ready at once;
@@ -148,6 +171,24 @@ BabblingTerminals::BabblingTerminals() {
 }
 
 BabblingTerminals::~BabblingTerminals() { babbling = false; }
+
+OneByteReads::OneByteReads() {
+    one_byte_thread = std::this_thread::get_id();
+    one_byte_reads = true;
+}
+
+OneByteReads::~OneByteReads() { one_byte_reads = false; }
+
+EmptyReads::EmptyReads(int count, int error) {
+    empty_read_thread = std::this_thread::get_id();
+    empty_read_error = error;
+    empty_reads_made = 0;
+    empty_reads_left = count;
+}
+
+EmptyReads::~EmptyReads() { empty_reads_left = 0; }
+
+int EmptyReads::made() const { return empty_reads_made; }
 
 HeldCloses::HeldCloses(int hold_s) {
     closes_held = 0;
@@ -246,6 +287,13 @@ extern "C" int __wrap_tcsetattr(int fd, int when, const struct termios *settings
 extern "C" ssize_t __real_read(int fd, void *buffer, size_t length);
 
 extern "C" ssize_t __wrap_read(int fd, void *buffer, size_t length) {
+    if (reads_empty(fd)) {
+        errno = empty_read_error;
+        return 0;
+    }
+    if (reads_one_byte(fd) && length > 1) {
+        length = 1;
+    }
     if (!babbles(fd)) {
         return __real_read(fd, buffer, length);
     }

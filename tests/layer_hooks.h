@@ -11,6 +11,8 @@
 //   those that a 32-bit board's C library makes;
 // - a driver that fails to read or to apply terminal settings;
 // - a line that sends faster than it is read;
+// - a driver that hands input over byte by byte, and a port that reads nothing, as a hung-up
+//   one does, while errno still holds what an earlier call left;
 // - a driver that holds the last close of a port until a signal, as Linux's USB serial
 //   drivers do while output that cannot leave is queued.
 #ifndef TESTS_LAYER_HOOKS_H
@@ -81,6 +83,29 @@ class BabblingTerminals {
     ~BabblingTerminals();
     BabblingTerminals(const BabblingTerminals &) = delete;
     BabblingTerminals &operator=(const BabblingTerminals &) = delete;
+};
+
+// While one exists, every read of a terminal by the thread that made it takes one byte at most,
+// as from a driver that hands input over as it arrives: of two bytes that came together, the
+// second waits for the next read. Other threads read as usual.
+class OneByteReads {
+  public:
+    OneByteReads();
+    ~OneByteReads();
+    OneByteReads(const OneByteReads &) = delete;
+    OneByteReads &operator=(const OneByteReads &) = delete;
+};
+
+// While one exists, the next count reads of a terminal by the thread that made it return 0, as
+// a read of a hung-up port does, and leave errno at error, as an earlier call may have left it;
+// reads after those are real. made() tells how many reads returned 0.
+class EmptyReads {
+  public:
+    EmptyReads(int count, int error);
+    ~EmptyReads();
+    EmptyReads(const EmptyReads &) = delete;
+    EmptyReads &operator=(const EmptyReads &) = delete;
+    int made() const;
 };
 
 // While one exists, a close of a terminal waits for a signal first, as long as hold_s at most.

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <iterator>
 #include <map>
@@ -33,6 +34,7 @@ struct Case {
     int compare_errors;
     bool output_stopped = false; // the port cannot send at all
     bool floods = false;         // the line sends faster than it is read
+    bool one_byte_reads = false; // the driver hands input over byte by byte
     int passes = kPasses;
 };
 
@@ -46,6 +48,12 @@ const Case kCases[] = {
     {.name = "one_byte_doubled", .plug = {.doubled = 2}, .compare_errors = 1},
     {.name = "last_byte_doubled", .plug = {.doubled = kPasses}, .compare_errors = 1},
     {.name = "noise_burst", .plug = {.noise = 2}, .compare_errors = 1},
+    // A glitch, then the true echo: the read-back finds the wrong byte alone, and the echo
+    // behind it must go with it, or every pass from then on reads its predecessor's echo.
+    {.name = "wrong_byte_then_the_echo",
+     .plug = {.corrupt = 3, .doubled = 3},
+     .compare_errors = 1,
+     .one_byte_reads = true},
     // From the fourth byte on, every read-back finds far more than its buffer holds waiting,
     // and more coming: each pass from then on fails, and none outlasts its time.
     {.name = "babbling_line", .plug = {.babble = 4}, .compare_errors = kPasses - 3},
@@ -90,9 +98,14 @@ TEST_P(LoopbackRun, LogsEveryPassAndTheVerdict) {
     if (c.floods) {
         flood.emplace();
     }
+    std::optional<OneByteReads> byte_by_byte;
+    if (c.one_byte_reads) {
+        byte_by_byte.emplace();
+    }
     testing::internal::CaptureStdout();
     int result = loopback_run(2, argv, pty.slave_path.c_str(), c.passes);
     std::string log = testing::internal::GetCapturedStdout();
+    byte_by_byte.reset();
     flood.reset();
 
     expect_waits_of_each_pass(recorded, c.passes);
@@ -260,6 +273,46 @@ TEST(LoopbackRun, EndsACloseThatTheDriverHoldsWithinItsLimit) {
     EXPECT_EQ(now.sa_handler, callers_alarm) << "the caller's SIGALRM action was not restored";
     EXPECT_EQ(now.sa_flags & SA_RESTART, SA_RESTART);
     EXPECT_EQ(peer.stop(), "A");
+}
+
+// A one-pass run with -s whose close the driver holds, in a program that left SIGALRM's action
+// at its default (the program itself installs no handler): writes what it printed, its result,
+// the close it held and the SIGALRM action after it to standard error, and exits with 0.
+[[noreturn]] void run_held_close_with_default_alarm_action() {
+    signal(SIGALRM, SIG_DFL);
+    Pty pty;
+    EchoPeer peer(pty.master, PlugFaults());
+    const int queued = LOOPBACK_BAUD / 12 * (LOOPBACK_CLOSE_LIMIT_S + 1);
+    fake_output_queue([queued] { return queued; });
+    const char *argv[] = {"loopback_test", "-s", nullptr};
+    int result;
+    int held;
+    bool by_signal;
+    testing::internal::CaptureStdout();
+    {
+        HeldCloses closes(10);
+        result = loopback_run(2, argv, pty.slave_path.c_str(), 1);
+        held = closes.held();
+        by_signal = closes.ended_by_signal();
+    }
+    std::string printed = testing::internal::GetCapturedStdout();
+    fake_output_queue(nullptr);
+    struct sigaction now;
+    sigaction(SIGALRM, nullptr, &now);
+    std::string line = peer.stop();
+    fprintf(stderr, "printed '%s' result %d held %d by signal %d action %s line '%s'\n",
+            printed.c_str(), result, held, by_signal ? 1 : 0,
+            now.sa_handler == SIG_DFL ? "default" : "changed", line.c_str());
+    fflush(stderr);
+    _exit(0);
+}
+
+TEST(LoopbackRunDeathTest, EndsAHeldCloseWhenSIGALRMHasItsDefaultAction) {
+    // The run's timer must end a close the driver holds through a handler of the run's own: with
+    // SIGALRM's default action, its first signal would kill the program, and the status digit
+    // and the verdict would be lost.
+    EXPECT_EXIT(run_held_close_with_default_alarm_action(), testing::ExitedWithCode(0),
+                "printed '0' result 0 held 1 by signal 1 action default line 'A'");
 }
 
 TEST(LoopbackRun, StatusDigitIsTheVerdict) {

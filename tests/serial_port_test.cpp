@@ -845,6 +845,57 @@ INSTANTIATE_TEST_SUITE_P(Refused, SerialTransferBadArgument, testing::ValuesIn(k
                              return info.param.name;
                          });
 
+// A port on a high descriptor, as a program that links the layer with many files open gets one:
+// every descriptor below FD_SETSIZE fits a descriptor set and must send and receive.
+struct HighHandleCase {
+    const char *name;
+    int handle;
+};
+
+void PrintTo(const HighHandleCase &c, std::ostream *os) { *os << c.name; }
+
+const HighHandleCase kHighHandleCases[] = {
+    {.name = "handle_64", .handle = 64},
+    {.name = "handle_100", .handle = 100},
+    {.name = "handle_512", .handle = 512},
+    {.name = "handle_FD_SETSIZE_minus_1", .handle = FD_SETSIZE - 1},
+};
+
+class SerialTransferHighHandle : public testing::TestWithParam<HighHandleCase> {};
+
+TEST_P(SerialTransferHighHandle, EveryHandleThatFitsADescriptorSetMovesBytes) {
+    const HighHandleCase &c = GetParam();
+    struct rlimit limit = {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const struct rlimit saved = limit;
+    if (limit.rlim_cur <= rlim_t(c.handle)) {
+        ASSERT_GT(limit.rlim_max, rlim_t(c.handle)) << "no descriptor this high can be opened";
+        limit.rlim_cur = rlim_t(c.handle) + 1;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    }
+    Pty pty;
+    int port = open_8n1(pty);
+    ASSERT_GE(port, 0);
+    ASSERT_EQ(fcntl(c.handle, F_GETFD), -1) << "descriptor " << c.handle << " is in use";
+    ASSERT_EQ(dup2(port, c.handle), c.handle);
+    close(port);
+
+    EXPECT_EQ(serial_send(c.handle, "A", 1, 1), 1);
+    EXPECT_EQ(read_available(pty.master, 1000), "A") << "the send did not reach the line";
+    ASSERT_EQ(write(pty.master, "z", 1), 1);
+    char byte = 0;
+    EXPECT_EQ(serial_receive(c.handle, &byte, 1, 1000), 1);
+    EXPECT_EQ(byte, 'z');
+    EXPECT_EQ(serial_close(c.handle), 0);
+    EXPECT_EQ(fcntl(c.handle, F_GETFD), -1) << "the port was not closed";
+    setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fits, SerialTransferHighHandle, testing::ValuesIn(kHighHandleCases),
+                         [](const testing::TestParamInfo<HighHandleCase> &info) {
+                             return info.param.name;
+                         });
+
 // Descriptors that are not a port, made by the test.
 enum class Descriptor { closed, empty_pipe_read, empty_pipe_write, ended_pipe_read, file };
 
@@ -1261,5 +1312,49 @@ TEST(SerialTransfer, ReportsALineThatIsGone) {
     EXPECT_LT(seconds_since(start), 2.5) << "a hung-up line must fail at once, not wait";
     serial_close(port);
 }
+
+// A read that returns 0 is a port that hung up (a USB adapter unplugged, the far end of a pty
+// closed): the receive fails at once, whatever an earlier call left in errno. An EAGAIN or EINTR
+// left there must not make it look like input that another reader took.
+struct EmptyReadCase {
+    const char *name;
+    int error; // errno during the read
+};
+
+void PrintTo(const EmptyReadCase &c, std::ostream *os) { *os << c.name; }
+
+const EmptyReadCase kEmptyReadCases[] = {
+    {.name = "errno_0", .error = 0},
+    {.name = "errno_EAGAIN", .error = EAGAIN},
+    {.name = "errno_EINTR", .error = EINTR},
+    {.name = "errno_EIO", .error = EIO},
+};
+
+class SerialReceiveEmptyRead : public testing::TestWithParam<EmptyReadCase> {};
+
+TEST_P(SerialReceiveEmptyRead, AReadOfNothingFailsAtOnce) {
+    const EmptyReadCase &c = GetParam();
+    Pty pty;
+    int port = open_8n1(pty);
+    ASSERT_GE(port, 0);
+    ASSERT_EQ(write(pty.master, "z", 1), 1); // the port reports input; its reads return 0
+    char buffer[8];
+    int result;
+    int reads;
+    {
+        // Enough reads of nothing that a receive that retries them gets to the byte, and ends.
+        EmptyReads empty(1000, c.error);
+        result = serial_receive(port, buffer, sizeof buffer, 1000);
+        reads = empty.made();
+    }
+    EXPECT_EQ(result, SERIAL_ERR_RX_READ);
+    EXPECT_EQ(reads, 1) << "the receive read again after a read of nothing";
+    serial_close(port);
+}
+
+INSTANTIATE_TEST_SUITE_P(HungUp, SerialReceiveEmptyRead, testing::ValuesIn(kEmptyReadCases),
+                         [](const testing::TestParamInfo<EmptyReadCase> &info) {
+                             return info.param.name;
+                         });
 
 } // namespace

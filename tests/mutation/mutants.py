@@ -74,6 +74,10 @@ MUTANTS = [
     Mutant("descriptor_set_overrun", LAYER,
            "return handle >= 0 && handle < FD_SETSIZE;", "return handle >= 0 && handle <= FD_SETSIZE;",
            fault="a descriptor past the descriptor set is written beyond it"),
+    Mutant("descriptors_from_64_refused_by_transfers", LAYER,
+           "return handle >= 0 && handle < FD_SETSIZE;", "return handle >= 0 && handle < 64;",
+           fault="a program that links the layer with many files open cannot send or receive on "
+                 "its port"),
     Mutant("clock_in_wrong_units", LAYER,
            "now.tv_sec * 1000000LL", "now.tv_sec * 1000LL",
            fault="waits after a signal and the close's wait run on a clock a thousand times slow"),
@@ -114,6 +118,10 @@ MUTANTS = [
            "return moved < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);",
            "return moved < 0 && errno == EINTR;",
            fault="input another reader took is reported as a failed read"),
+    Mutant("read_of_nothing_retried", LAYER,
+           "return moved < 0 && (errno", "return moved <= 0 && (errno",
+           fault="a port that hung up (a USB adapter unplugged) is read over and over past the "
+                 "receive's limit instead of failing at once"),
     Mutant("eagain_only_as_ewouldblock", LAYER,
            "(errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)",
            "(errno == EWOULDBLOCK || errno == EINTR)",
@@ -365,6 +373,10 @@ MUTANTS = [
     Mutant("drain_never_counts", PROGRAM,
            "drained < kDrainMaxBytes; drained += got)", "drained < kDrainMaxBytes; drained += 0)",
            fault="a line that never stops sending holds the run for ever"),
+    Mutant("lone_wrong_byte_not_drained", PROGRAM,
+           "    for (int drained = 0; got > 0", "    for (int drained = 0; got > 1",
+           fault="after a wrong byte that came alone, the true echo behind it counts against "
+                 "the next pass, and so on to the end of the run"),
     Mutant("nothing_drained", PROGRAM,
            "    for (int drained = 0; got > 0", "    for (int drained = 0; got > 0 && false",
            fault="the rest of a noise burst counts against the next pass too"),
@@ -419,6 +431,11 @@ MUTANTS = [
            fault="with the standard descriptors closed, the port becomes one of them"),
 
     # The close's timer.
+    Mutant("close_handler_not_installed", PROGRAM,
+           "    sigaction(SIGALRM, &wake, &before);\n", "",
+           fault="a close the driver holds, in a program that leaves SIGALRM's action at its "
+                 "default, is ended by the timer's signal killing the program: the status digit "
+                 "and the verdict's status are lost"),
     Mutant("close_timer_ignored", PROGRAM,
            "wake.sa_handler = interrupt_wait;", "wake.sa_handler = SIG_IGN;",
            fault="a close the driver holds is never ended"),
