@@ -111,13 +111,13 @@ if(LOOPBACK_STATIC)
 else()
   set(shlibdeps ON)
 endif()
-# dpkg-shlibdeps finds a dynamic cross program's libraries where dpkg has them: in the
-# packages of the target's architecture (libc6:armhf and libgcc-s1:armhf for Debian's armhf
-# cross compiler; its own *-cross copies name the wrong packages), found with DEB_HOST_ARCH set
-# (package_date.cmake). A sysroot's libraries dpkg knows nothing of. Where it cannot, cpack -G DEB
-# stops with what to do instead (package_date.cmake) and the tarball is still made.
+# dpkg-shlibdeps finds a dynamic cross program's libraries only where dpkg has them from the
+# target's own packages: for Debian's armhf cross compiler, libc6:armhf and libgcc-s1:armhf
+# (multiarch: their ld.so.conf.d file names their directory). The compiler's *-cross copies of
+# them it does not find (and their shlibs files name packages that no board has); a sysroot's
+# libraries dpkg knows nothing of. Where it cannot, cpack -G DEB stops with what to do instead
+# (package_date.cmake); cpack -G TGZ makes the tarball.
 set(LOOPBACK_DEB_REFUSAL "")
-set(LOOPBACK_SHLIBDEPS_ARCH "")
 if(NOT LOOPBACK_STATIC AND CMAKE_CROSSCOMPILING)
   if(CMAKE_SYSROOT)
     set(LOOPBACK_DEB_REFUSAL "a dynamic program linked against the sysroot ${CMAKE_SYSROOT}, \
@@ -138,8 +138,6 @@ or build the program static (-DLOOPBACK_STATIC=ON) for its .deb")
 which needs the target's libraries as dpkg knows them: dpkg --add-architecture \
 ${LOOPBACK_PACKAGE_ARCH} && apt-get update && apt-get install ${missing}, then configure again; \
 or make the tarball alone with cpack -G TGZ, or build the program static (-DLOOPBACK_STATIC=ON)")
-    else()
-      set(LOOPBACK_SHLIBDEPS_ARCH ${LOOPBACK_PACKAGE_ARCH})
     endif()
   endif()
   if(LOOPBACK_DEB_REFUSAL)
@@ -147,7 +145,6 @@ or make the tarball alone with cpack -G TGZ, or build the program static (-DLOOP
   endif()
 endif()
 set(CPACK_LOOPBACK_DEB_REFUSAL "${LOOPBACK_DEB_REFUSAL}")
-set(CPACK_LOOPBACK_SHLIBDEPS_ARCH "${LOOPBACK_SHLIBDEPS_ARCH}")
 foreach(component ${LOOPBACK_RUNTIME_COMPONENTS})
   string(TOUPPER ${component} component)
   set(CPACK_DEBIAN_${component}_PACKAGE_NAME loopback-test)

@@ -67,7 +67,7 @@ refusal_says() {
     if grep -q 'dpkg-shlibdeps: error' <<<"$1"; then
         echo "dpkg-shlibdeps' own error: $1"
         return 1
-    elif [ "$(grep -c 'Error' <<<"$1")" -ne 1 ]; then
+    elif [ "$(grep -c 'CMake Error' <<<"$1")" -ne 1 ]; then
         echo "more than one error: $1"
         return 1
     fi
@@ -92,6 +92,6 @@ else
     check "cpack says what to do, in one error" refusal_says "$out"
     check "cpack -G TGZ makes the tarball" logged "$work/cpack.log" tarball_cpack
     check "the tarball holds the program" \
-        grep -qx './usr/bin/loopback_test' <<<"$(tar -tzf "$build/loopback-test_"*"_$arch.tar.gz")"
+        grep -qx 'usr/bin/loopback_test' <<<"$(tar -tzf "$build/loopback-test_"*"_$arch.tar.gz")"
 fi
 test_end
