@@ -109,10 +109,12 @@ fi
 
 # The man page's date is the packages' source date (cmake/packages.cmake): SOURCE_DATE_EPOCH's
 # when set, else the last commit's.
+
 # page_date NAME: the .TH date of the man page of scratch build NAME.
 page_date() {
     awk '$1 == ".TH" { print $4 }' "$work/$1/loopback_test/loopback_test.1"
 }
+
 # configure_dated: the scratch build dated, configured with SOURCE_DATE_EPOCH=1700000000.
 configure_dated() {
     SOURCE_DATE_EPOCH=1700000000 configure dated
