@@ -126,4 +126,27 @@ if command -v groff >/dev/null; then
     check "groff renders the default build's man page without a warning" renders_clean default
     check "groff renders the endless build's man page without a warning" renders_clean endless
 fi
+
+# The man page's date is the packages' source date (cmake/packages.cmake): SOURCE_DATE_EPOCH's
+# when set, else the last commit's.
+
+# page_date NAME: the .TH date of the man page of scratch build NAME.
+page_date() {
+    awk '$1 == ".TH" { print $4 }' "$work/$1/loopback_test/loopback_test.1"
+}
+
+# configure_dated: the scratch build dated, configured with SOURCE_DATE_EPOCH=1700000000.
+configure_dated() {
+    SOURCE_DATE_EPOCH=1700000000 configure dated
+}
+require "a build with SOURCE_DATE_EPOCH=1700000000 configures" configure_dated
+check "with SOURCE_DATE_EPOCH=1700000000, the man page's date is 2023-11-14" \
+    same "$(page_date dated)" 2023-11-14
+check "with SOURCE_DATE_EPOCH=1700000000, so is the packages'" \
+    grep -qx 'set(CPACK_SOURCE_DATE_EPOCH "1700000000")' "$work/dated/CPackConfig.cmake"
+if commit_epoch=$(git -C "$source_dir" log -1 --format=%ct 2>/dev/null) && [ -n "$commit_epoch" ] &&
+    [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+    check "the default build's man page date is the last commit's" \
+        same "$(page_date default)" "$(date -u -d "@$commit_epoch" +%F)"
+fi
 test_end

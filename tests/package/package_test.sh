@@ -1,15 +1,21 @@
 #!/usr/bin/env bash
 # usage: package_test.sh --build DIR --packages DIR --work DIR --arch ARCH --version VERSION
 #            --config BUILD_TYPE --device NODE --passes N --static yes|no
-#            --dev-package NAME --tarball NAME
+#            --dev-package NAME --tarball NAME --program-archs "ARCH..." --strip COMMAND
 #            --plug "COMMAND..." [--emulator "COMMAND..."] [--consumer-args "CMAKE_ARG..."]
 #            --cc "COMMAND..."
 #
 # Checks the packages that cpack made from build directory DIR into the packages DIR, one step
 # each:
 # - debs: each .deb's name, architecture, version and exact file list; no build or source path
-#   in anything it holds;
+#   in anything it holds; the program's packages (one for each of the program ARCHs, the build's
+#   ARCH first) hold the same files, byte for byte; the man page's date is the packages' date;
 # - lintian: no error, and no warning that is not listed in lintian-warnings with its reason;
+# - userlands: for each program ARCH, a root whose dpkg knows that architecture alone (as on a
+#   Debian of that ARCH) refuses the other ARCHs' program packages and installs its own with a
+#   plain dpkg -i, which puts its files in place, the program being the build's bin/loopback_test
+#   stripped with the strip COMMAND (as cpack strips it) and the program of the build's ARCH's
+#   package (what the board suite boots, in the board build);
 # - install: dpkg --root into an empty scratch root installs them, and lists their files;
 # - installed_run: the installed program gives the exact "-l" log behind the plug (under the
 #   emulator, for another architecture; its device node is bound to the plug's pty in a private
@@ -26,7 +32,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=tests/lib/lib.sh
 source "$here/../lib/lib.sh"
 plug=() emulator=() consumer_args=() cc=() build='' packages='' work='' arch='' version=''
-config='' device='' passes='' static='' dev_package='' tarball=''
+config='' device='' passes='' static='' dev_package='' tarball='' program_archs=() strip=''
 while [ $# -gt 0 ]; do
     case $1 in
     --build) build=$2 ;;
@@ -40,6 +46,8 @@ while [ $# -gt 0 ]; do
     --static) static=$2 ;;
     --dev-package) dev_package=$2 ;;
     --tarball) tarball=$2 ;;
+    --program-archs) read -ra program_archs <<<"$2" ;;
+    --strip) strip=$2 ;;
     --plug) read -ra plug <<<"$2" ;;
     --emulator) read -ra emulator <<<"$2" ;;
     --consumer-args) read -ra consumer_args <<<"$2" ;;
@@ -84,9 +92,37 @@ no_build_paths() {
     return "$status"
 }
 
-# deb PACKAGE: the .deb of PACKAGE.
+# deb PACKAGE [ARCH]: the .deb of PACKAGE for ARCH (the build's, if not given).
 deb() {
-    echo "$packages/${1}_${version}_$arch.deb"
+    echo "$packages/${1}_${version}_${2:-$arch}.deb"
+}
+
+# each_deb: "PACKAGE ARCH" of each .deb, one a line: the program's for each of its ARCHs, then
+# the layer's.
+each_deb() {
+    local program_arch
+    for program_arch in "${program_archs[@]}"; do
+        echo "loopback-test $program_arch"
+    done
+    echo "$dev_package $arch"
+}
+
+# unpacked_tree DIR: each file under DIR (a .deb unpacked with dpkg-deb -R) but its control
+# files, with its checksum, mode and type; then the control file without its Architecture.
+unpacked_tree() {
+    (cd "$1" && find . -mindepth 1 ! -path ./DEBIAN ! -path './DEBIAN/*' -printf '%p %y %m\n' |
+        sort && find . -type f ! -path './DEBIAN/*' -print0 | sort -z | xargs -0 sha256sum &&
+        grep -v '^Architecture:' DEBIAN/control)
+}
+
+# man_page_date PACKAGE_DIR: the .TH date of the man page in PACKAGE_DIR (a .deb unpacked).
+man_page_date() {
+    zcat "$1/usr/share/man/man1/loopback_test.1.gz" | awk '$1 == ".TH" { print $4 }'
+}
+
+# packages_date DEB: the date (UTC) of the files in DEB.
+packages_date() {
+    TZ=UTC dpkg-deb --contents "$1" | awk '{ print $4 }' | sort -u
 }
 
 # listed_by_deb DEB: the files DEB holds, one a line, sorted.
@@ -94,28 +130,41 @@ listed_by_deb() {
     dpkg-deb --contents "$1" | awk '$1 !~ /^d/ { print substr($NF, 2) }' | sort
 }
 
-# listed_by_dpkg PACKAGE: the files that dpkg -L lists for the installed PACKAGE, sorted.
+# listed_by_dpkg PACKAGE [ROOT]: the files that dpkg -L lists for PACKAGE installed in ROOT (the
+# scratch root, if not given), sorted.
 listed_by_dpkg() {
-    "${dpkg[@]}" -L "$1" | while read -r path; do
-        [ -f "$root$path" ] && echo "$path"
-    done | sort
+    local in=${2:-$root}
+    dpkg --root="$in" --admindir="$in/var/lib/dpkg" --force-not-root -L "$1" |
+        while read -r path; do
+            [ -f "$in$path" ] && echo "$path"
+        done | sort
 }
 
 # step_debs: each package's fields, file list and contents.
 step_debs() {
-    local package deb field
-    for package in loopback-test "$dev_package"; do
-        deb=$(deb "$package")
-        require "$package: the .deb is there" test -f "$deb"
-        for field in Package:$package Architecture:$arch Version:$version; do
-            check "$package: ${field%%:*} ${field#*:}" \
+    local package deb_arch deb field name contents program_arch
+    while read -r package deb_arch; do
+        deb=$(deb "$package" "$deb_arch")
+        name=$(basename "$deb")
+        require "$name: the .deb is there" test -f "$deb"
+        for field in Package:$package Architecture:$deb_arch Version:$version; do
+            check "$name: ${field%%:*} ${field#*:}" \
                 same "$(dpkg-deb --field "$deb" "${field%%:*}")" "${field#*:}"
         done
-        check "$package: its files" same "$(listed_by_deb "$deb")" "${files[$package]}"
-        mkdir -p "$work/contents/$package"
-        dpkg-deb -R "$deb" "$work/contents/$package"
-        check "$package: no build or source path in it" no_build_paths "$work/contents/$package"
+        check "$name: its files" same "$(listed_by_deb "$deb")" "${files[$package]}"
+        contents=$work/contents/${package}_$deb_arch
+        mkdir -p "$contents"
+        dpkg-deb -R "$deb" "$contents"
+        check "$name: no build or source path in it" no_build_paths "$contents"
+    done < <(each_deb)
+    for program_arch in "${program_archs[@]:1}"; do
+        check "loopback-test_${version}_$program_arch.deb: the files and fields of the $arch one" \
+            same "$(unpacked_tree "$work/contents/loopback-test_$program_arch")" \
+            "$(unpacked_tree "$work/contents/loopback-test_$arch")"
     done
+    check "the man page's date is the packages' date" \
+        same "$(man_page_date "$work/contents/loopback-test_$arch")" \
+        "$(packages_date "$(deb loopback-test)")"
     note "loopback-test, Depends: $(dpkg-deb --field "$(deb loopback-test)" Depends)"
 }
 
@@ -123,8 +172,11 @@ step_debs() {
 step_lintian() {
     local allowed kind package tag
     allowed=$(sed -n 's/^\([a-z0-9][a-z0-9-]*\) .*/\1/p' "$here/lintian-warnings")
-    lintian --no-tag-display-limit "$(deb loopback-test)" "$(deb "$dev_package")" \
-        >"$work/lintian.log" 2>/dev/null
+    local debs=() deb_arch
+    while read -r package deb_arch; do
+        debs+=("$(deb "$package" "$deb_arch")")
+    done < <(each_deb)
+    lintian --no-tag-display-limit "${debs[@]}" >"$work/lintian.log" 2>/dev/null
     check "lintian: no error" none_of '^E:' "$work/lintian.log"
     while read -r kind package tag _; do
         [ "$kind" = W: ] || continue
@@ -144,6 +196,58 @@ step_install() {
         -i "$(deb loopback-test)" "$(deb "$dev_package")"
     for package in loopback-test "$dev_package"; do
         check "dpkg -L $package: its files" same "$(listed_by_dpkg "$package")" "${files[$package]}"
+    done
+}
+
+# userland_dpkg ROOT: dpkg for the scratch root ROOT, its own admin directory in it.
+userland_dpkg() {
+    echo dpkg --root="$1" --admindir="$1/var/lib/dpkg" --force-not-root
+}
+
+# refused_on_userland ROOT DEB: dpkg -i of DEB into ROOT fails for its architecture.
+refused_on_userland() {
+    local out status=0
+    # shellcheck disable=SC2046 # userland_dpkg's words
+    out=$($(userland_dpkg "$1") -i "$2" 2>&1) || status=$?
+    if [ "$status" -eq 0 ] || ! grep -q 'does not match system' <<<"$out"; then
+        echo "status $status: $out"
+        return 1
+    fi
+}
+
+# step_userlands: each program package on a root of its own architecture.
+step_userlands() {
+    local program_arch other userland dpkg_u force=() stripped=$work/loopback_test.stripped
+    require "$strip strips bin/loopback_test" "$strip" -o "$stripped" "$build/bin/loopback_test"
+    for program_arch in "${program_archs[@]}"; do
+        userland=$work/userland-$program_arch
+        read -ra dpkg_u <<<"$(userland_dpkg "$userland")"
+        mkdir -p "$userland/var/lib/dpkg/info" "$userland/var/lib/dpkg/updates"
+        : >"$userland/var/lib/dpkg/status"
+        [ "$program_arch" = "$(dpkg --print-architecture)" ] ||
+            "${dpkg_u[@]}" --add-architecture "$program_arch"
+        check "$program_arch userland: its dpkg knows $program_arch alone" same \
+            "$("${dpkg_u[@]}" --print-foreign-architectures | grep -vx "$(dpkg --print-architecture)")" \
+            "$([ "$program_arch" = "$(dpkg --print-architecture)" ] || echo "$program_arch")"
+        for other in "${program_archs[@]}"; do
+            [ "$other" = "$program_arch" ] ||
+                check "$program_arch userland: it refuses loopback-test_${version}_$other.deb" \
+                    refused_on_userland "$userland" "$(deb loopback-test "$other")"
+        done
+        # A dynamic program's C library is not in the root for its Depends to name.
+        [ -z "$(dpkg-deb --field "$(deb loopback-test "$program_arch")" Depends)" ] ||
+            force=(--force-depends)
+        check "$program_arch userland: dpkg -i loopback-test_${version}_$program_arch.deb" \
+            logged "$work/dpkg-$program_arch.log" "${dpkg_u[@]}" "${force[@]}" \
+            -i "$(deb loopback-test "$program_arch")"
+        check "$program_arch userland: dpkg -L loopback-test, its files" same \
+            "$(listed_by_dpkg loopback-test "$userland")" \
+            "${files[loopback-test]}"
+        check "$program_arch userland: the installed program is bin/loopback_test, stripped" \
+            cmp "$userland/usr/bin/loopback_test" "$stripped"
+        check "$program_arch userland: the installed program is loopback-test_${version}_$arch.deb's" \
+            cmp "$userland/usr/bin/loopback_test" \
+            "$work/contents/loopback-test_$arch/usr/bin/loopback_test"
     done
 }
 
@@ -237,6 +341,7 @@ rm -rf "$work"
 mkdir -p "$work"
 step_debs
 step_lintian
+step_userlands
 step_install
 step_installed_run
 step_find_package_consumer
