@@ -1,7 +1,8 @@
 # The packages, made by cpack from the install rules: cpack (or cpack -G DEB) gives loopback-test
 # (the program; a static armel build's for armhf too) and libserial-port-dev (the layer); cpack
-# (or cpack -G TGZ) one tarball of both for a root file system. A musl build's layer links with musl toolchains only, so its development
-# package and tarball say so in their names: libserial-port-musl-dev and loopback-test-musl.
+# (or cpack -G TGZ) one tarball of both for a root file system. A musl build's layer links with
+# musl toolchains only, so its development package and tarball say so in their names:
+# libserial-port-musl-dev and loopback-test-musl.
 # Included before the install rules, which use its helpers.
 
 # Every time stamp in the archives is the last commit's (or SOURCE_DATE_EPOCH's), so that a
