@@ -1,5 +1,5 @@
 // loopback_test as a process: exact standard output and exit status, against the
-// loopback_plug tool on a pseudo-terminal linked at LOOPBACK_TEST_LINK.
+// loopback_plug tool on a pseudo-terminal linked where the program opens it.
 #include "fixtures.h"
 #include "process.h"
 #include "programs.h"
@@ -15,7 +15,7 @@
 
 namespace {
 
-const int kPasses = kPtyRun.passes;
+const int kPasses = kDefaultRun.passes;
 const int kMiddleByte = (kPasses + 1) / 2;
 
 struct Case {
@@ -63,7 +63,7 @@ class Program : public testing::TestWithParam<Case> {};
 
 TEST_P(Program, PrintsExactlyAndExitsWithTheVerdict) {
     const Case &c = GetParam();
-    Outcome outcome = run_plugged(kPtyRun.file, c.plug, c.args);
+    Outcome outcome = run_plugged(kDefaultRun.file, c.plug, c.args);
     EXPECT_EQ(outcome.out, c.out);
     EXPECT_EQ(outcome.status, c.status);
     EXPECT_EQ(line_carried(), pattern(kPasses)) << "each byte of the pattern once, in order";
@@ -77,10 +77,10 @@ TEST(Program, CleanUnderValgrind) {
         GTEST_SKIP() << "valgrind runs on native builds without sanitizers only (not found, "
                         "cross-compiled or sanitized)";
     }
-    const std::string log = std::string(kLink) + ".valgrind";
+    const std::string log = test_link() + ".valgrind";
     Outcome outcome = run_plugged(LOOPBACK_VALGRIND, {},
                                   {"--error-exitcode=1", "--track-fds=yes", "--leak-check=full",
-                                   "--log-file=" + log, kPtyRun.file, "-l"});
+                                   "--log-file=" + log, kDefaultRun.file, "-l"});
     EXPECT_EQ(outcome.out, verbose_log(kPasses, 0));
     EXPECT_EQ(outcome.status, 0) << "valgrind found errors or leaks: see " << log;
     EXPECT_EQ(line_carried(), pattern(kPasses));
@@ -124,11 +124,11 @@ TEST(Program, ClosedStandardStreamsDoNotReachTheLine) {
 }
 
 TEST(Program, MissingDeviceEndsWithStatus255) {
-    unlink(kLink);
-    Outcome logged = run(command(kPtyRun.file, {"-l"}));
-    EXPECT_EQ(logged.out, refused_log(kLink));
+    unlink(test_link().c_str());
+    Outcome logged = run(command(kDefaultRun.file, {"-l"}));
+    EXPECT_EQ(logged.out, refused_log(kNode));
     EXPECT_EQ(logged.status, 255);
-    Outcome quiet = run(command(kPtyRun.file, {}));
+    Outcome quiet = run(command(kDefaultRun.file, {}));
     EXPECT_EQ(quiet.out, "");
     EXPECT_EQ(quiet.status, 255);
 }
@@ -159,6 +159,28 @@ TEST(Program, EndlessBuildTransmitsUntilStopped) {
     EXPECT_EQ(outcome.out.find("Test is"), std::string::npos);
     EXPECT_NE(outcome.out.find("\r\nSend char'D'...\r\nErrors 0\r\nSend char'A'..."),
               std::string::npos);
+}
+
+TEST(Program, PlugDemoRunsTheBuildsRun) {
+    // The README's loopback_test_pty behind the plug on its link in the build directory: the
+    // run of this build's loopback_test, its passes or, in the endless build, without end.
+    if (kPlugDemo.passes == 0) {
+        const int pauses = 15;
+        Outcome outcome = run_plugged_at(LOOPBACK_TEST_LINK, {.silent = true},
+                                         command(kPlugDemo.file, {"-l"}),
+                                         pauses * LOOPBACK_PAUSE_MS, SIGTERM, kRunLimitS);
+        EXPECT_EQ(outcome.status, 128 + SIGTERM);
+        EXPECT_EQ(outcome.out.find("Test is"), std::string::npos);
+        std::string line = line_carried();
+        EXPECT_GE(line.size(), 1u);
+        EXPECT_EQ(line, pattern(static_cast<int>(line.size())));
+        return;
+    }
+    Outcome outcome = run_plugged_at(LOOPBACK_TEST_LINK, {}, command(kPlugDemo.file, {"-l"}), 0, 0,
+                                     LOOPBACK_DEMO_RUN_LIMIT_S);
+    EXPECT_EQ(outcome.out, verbose_log(kPlugDemo.passes, 0));
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(line_carried(), pattern(kPlugDemo.passes));
 }
 
 } // namespace

@@ -9,11 +9,29 @@
 #include <signal.h>
 #include <sstream>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-const char *const kLink = LOOPBACK_TEST_LINK;
-const char *const kRecord = LOOPBACK_TEST_LINK ".line";
+std::string test_dir() {
+    // Named after the test (ctest runs each in a process of its own): Suite.Name, with the
+    // parameter's name after a '.' in place of each '/'.
+    std::string name = "no_test";
+    if (const testing::TestInfo *test = testing::UnitTest::GetInstance()->current_test_info()) {
+        name = std::string(test->test_suite_name()) + "." + test->name();
+    }
+    for (char &c : name) {
+        c = c == '/' ? '.' : c;
+    }
+    mkdir(LOOPBACK_TEST_RUNS, 0777);
+    std::string dir = std::string(LOOPBACK_TEST_RUNS) + "/" + name;
+    mkdir(dir.c_str(), 0777);
+    return dir;
+}
+
+std::string test_link() { return test_dir() + "/" + kNode; }
+
+std::string test_record() { return test_link() + ".line"; }
 
 std::vector<std::string> command(const char *program, const std::vector<std::string> &args) {
     std::vector<std::string> argv = {LOOPBACK_EMULATOR};
@@ -25,10 +43,14 @@ std::vector<std::string> command(const char *program, const std::vector<std::str
 namespace {
 
 pid_t start(const std::vector<std::string> &argv, int out) {
+    const std::string dir = test_dir();
     pid_t child = fork();
     if (child == 0) {
         setpgid(0, 0);
         dup2(out, STDOUT_FILENO);
+        if (chdir(dir.c_str()) != 0) {
+            _exit(127);
+        }
         closefrom(3); // the program starts with the standard three only
         std::vector<char *> args;
         for (const std::string &arg : argv) {
@@ -99,14 +121,20 @@ Outcome run_plugged(const char *program, const PlugFaults &faults,
 
 Outcome run_plugged(const PlugFaults &faults, const std::vector<std::string> &command_line,
                     int signal_after_ms, int signal) {
+    return run_plugged_at(test_link(), faults, command_line, signal_after_ms, signal, kRunLimitS);
+}
+
+Outcome run_plugged_at(const std::string &link, const PlugFaults &faults,
+                       const std::vector<std::string> &command_line, int signal_after_ms,
+                       int signal, int limit_s) {
     std::vector<std::string> plug_args = plug_arguments(faults);
-    plug_args.insert(plug_args.end(), {"--record", kRecord, kLink});
+    plug_args.insert(plug_args.end(), {"--record", test_record(), link});
     plug_args.insert(plug_args.end(), command_line.begin(), command_line.end());
-    return run(command(LOOPBACK_PLUG, plug_args), signal_after_ms, signal);
+    return run(command(LOOPBACK_PLUG, plug_args), signal_after_ms, signal, limit_s);
 }
 
 std::string line_carried() {
-    std::ifstream file(kRecord, std::ios::binary);
+    std::ifstream file(test_record(), std::ios::binary);
     std::stringstream bytes;
     bytes << file.rdbuf();
     return bytes.str();

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# usage: shell_use_test.sh PLUG LINK PROGRAM WORK_DIR
+# usage: shell_use_test.sh PLUG NODE PROGRAM WORK_DIR
 #
 # What the README tells a user's shell, on the plug's pseudo-terminal: PROGRAM is a build that
-# opens LINK, PLUG the loopback plug (loopback_plug).
+# opens the relative node NODE, PLUG the loopback plug (loopback_plug), and the plug's link is
+# NODE in WORK_DIR, where the runs are made.
 # - loopback_plug --help prints its usage and exits 0; a wrong option prints it on standard
 #   error and exits 2;
 # - a log that cannot be written (/dev/full) is lost and the status still carries the verdict;
@@ -17,6 +18,7 @@ plug=$1 link=$2 program=$3 work=$(realpath -m "$4")
 source "$(dirname "$0")/lib/lib.sh"
 rm -rf "$work"
 mkdir -p "$work/bin"
+cd "$work" || exit 1
 
 # expect NAME GOT WANTED: the check NAME, that GOT is WANTED.
 expect() {
