@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -108,17 +109,30 @@ TEST(Program, CleanUnderValgrind) {
 TEST(Program, ClosedStandardStreamsDoNotReachTheLine) {
     // The port must not take the number of a closed standard stream: the log would go out on
     // the line.
-    const char *const closings[] = {"<&-", ">&-", "2>&-", "<&- >&-", "<&- >&- 2>&-"};
-    for (const char *closing : closings) {
-        SCOPED_TRACE(closing);
-        std::vector<std::string> shell = {"/bin/sh", "-c", std::string("exec \"$@\" ") + closing,
-                                          "sh"};
+    // The runs go side by side, each behind a plug of its own in a directory of its own.
+    const std::vector<std::string> closings = {"<&-", ">&-", "2>&-", "<&- >&-", "<&- >&- 2>&-"};
+    std::vector<Outcome> outcomes(closings.size());
+    std::vector<std::string> dirs;
+    std::vector<std::thread> runs;
+    for (size_t i = 0; i < closings.size(); i++) {
+        dirs.push_back(test_dir(std::to_string(i)));
+    }
+    for (size_t i = 0; i < closings.size(); i++) {
+        std::vector<std::string> shell = {"/bin/sh", "-c", "exec \"$@\" " + closings[i], "sh"};
         for (const std::string &word : command(kShortRun.file, {"-l"})) {
             shell.push_back(word);
         }
-        Outcome outcome = run_plugged({}, shell);
-        EXPECT_EQ(outcome.status, 0);
-        EXPECT_EQ(line_carried(), pattern(kShortRun.passes))
+        runs.emplace_back([&outcome = outcomes[i], dir = dirs[i], shell] {
+            outcome = run_plugged_at(dir, test_link(dir), {}, shell, 0, 0, kRunLimitS);
+        });
+    }
+    for (std::thread &run : runs) {
+        run.join();
+    }
+    for (size_t i = 0; i < closings.size(); i++) {
+        SCOPED_TRACE(closings[i]);
+        EXPECT_EQ(outcomes[i].status, 0);
+        EXPECT_EQ(line_carried(dirs[i]), pattern(kShortRun.passes))
             << "the line must carry the pattern only";
     }
 }
@@ -166,7 +180,7 @@ TEST(Program, PlugDemoRunsTheBuildsRun) {
     // run of this build's loopback_test, its passes or, in the endless build, without end.
     if (kPlugDemo.passes == 0) {
         const int pauses = 15;
-        Outcome outcome = run_plugged_at(LOOPBACK_TEST_LINK, {.silent = true},
+        Outcome outcome = run_plugged_at(test_dir(), LOOPBACK_TEST_LINK, {.silent = true},
                                          command(kPlugDemo.file, {"-l"}),
                                          pauses * LOOPBACK_PAUSE_MS, SIGTERM, kRunLimitS);
         EXPECT_EQ(outcome.status, 128 + SIGTERM);
@@ -176,8 +190,9 @@ TEST(Program, PlugDemoRunsTheBuildsRun) {
         EXPECT_EQ(line, pattern(static_cast<int>(line.size())));
         return;
     }
-    Outcome outcome = run_plugged_at(LOOPBACK_TEST_LINK, {}, command(kPlugDemo.file, {"-l"}), 0, 0,
-                                     LOOPBACK_DEMO_RUN_LIMIT_S);
+    Outcome outcome =
+        run_plugged_at(test_dir(), LOOPBACK_TEST_LINK, {}, command(kPlugDemo.file, {"-l"}), 0, 0,
+                       LOOPBACK_DEMO_RUN_LIMIT_S);
     EXPECT_EQ(outcome.out, verbose_log(kPlugDemo.passes, 0));
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(line_carried(), pattern(kPlugDemo.passes));

@@ -14,12 +14,13 @@
 // The device node the tests' builds of loopback_test open, relative to their working directory.
 inline constexpr const char *kNode = LOOPBACK_TEST_NODE;
 
-// The running test's own directory (made if need be), where run() starts its programs.
-std::string test_dir();
-// The link there that the tests' builds open: the plug's, or one a test makes.
-std::string test_link();
-// Where the plug records what the line carried.
-std::string test_record();
+// The running test's own directory, or its subdirectory part (made if need be): where run()
+// starts its programs, unless told otherwise.
+std::string test_dir(const std::string &part = "");
+// The link in dir that the tests' builds open there: the plug's, or one a test makes.
+std::string test_link(const std::string &dir = test_dir());
+// Where the plug records in dir what the line carried.
+std::string test_record(const std::string &dir = test_dir());
 
 // A build of loopback_test that opens kNode: its file and the passes of its run.
 struct Build {
@@ -52,7 +53,7 @@ inline constexpr int kRunLimitS = LOOPBACK_RUN_LIMIT_S;
 // signal_after_ms (if not 0) the group gets signal; after limit_s it is killed and the test
 // fails.
 Outcome run(const std::vector<std::string> &argv, int signal_after_ms = 0, int signal = 0,
-            int limit_s = kRunLimitS);
+            int limit_s = kRunLimitS, const std::string &dir = test_dir());
 
 // Runs program with args behind loopback_plug with faults on test_link(), recording the line.
 Outcome run_plugged(const char *program, const PlugFaults &faults,
@@ -62,12 +63,13 @@ Outcome run_plugged(const char *program, const PlugFaults &faults,
 Outcome run_plugged(const PlugFaults &faults, const std::vector<std::string> &command_line,
                     int signal_after_ms = 0, int signal = 0);
 
-// The same with the plug's link at link, and a limit of limit_s.
-Outcome run_plugged_at(const std::string &link, const PlugFaults &faults,
+// The same in dir (test_record(dir) the record) with the plug's link at link, and a limit of
+// limit_s.
+Outcome run_plugged_at(const std::string &dir, const std::string &link, const PlugFaults &faults,
                        const std::vector<std::string> &command_line, int signal_after_ms,
                        int signal, int limit_s);
 
-// The bytes the line carried in the last run_plugged.
-std::string line_carried();
+// The bytes the line carried in the last run_plugged in dir.
+std::string line_carried(const std::string &dir = test_dir());
 
 #endif
