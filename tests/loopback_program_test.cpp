@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <signal.h>
 #include <string>
@@ -177,12 +178,13 @@ TEST(Program, EndlessBuildTransmitsUntilStopped) {
 
 TEST(Program, PlugDemoRunsTheBuildsRun) {
     // The README's loopback_test_pty behind the plug on its link in the build directory: the
-    // run of this build's loopback_test, its passes or, in the endless build, without end.
+    // run of this build's loopback_test, its passes or, in the endless build, without end: it
+    // still sends a second after a run of the tests' longest builds would have ended.
     if (kPlugDemo.passes == 0) {
-        const int pauses = 15;
-        Outcome outcome = run_plugged_at(test_dir(), LOOPBACK_TEST_LINK, {.silent = true},
-                                         command(kPlugDemo.file, {"-l"}),
-                                         pauses * LOOPBACK_PAUSE_MS, SIGTERM, kRunLimitS);
+        const int longest = std::max(LOOPBACK_DEFAULT_PASSES, LOOPBACK_LONG_PASSES);
+        Outcome outcome =
+            run_plugged_at(test_dir(), LOOPBACK_TEST_LINK, {}, command(kPlugDemo.file, {"-l"}),
+                           longest * LOOPBACK_PAUSE_MS + 1000, SIGTERM, kRunLimitS);
         EXPECT_EQ(outcome.status, 128 + SIGTERM);
         EXPECT_EQ(outcome.out.find("Test is"), std::string::npos);
         std::string line = line_carried();
