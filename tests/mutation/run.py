@@ -39,6 +39,9 @@ BUILDS = {
     "release": [],
     "asan": ["-DLOOPBACK_SANITIZE=ON", "-DCMAKE_BUILD_TYPE=Debug"],
 }
+# The in-process tests' limit in the mutants' builds: ten times what the longest of them takes
+# here, so that a fault that holds a wait for ever fails in 30 s, not the builds' 120 s.
+TEST_TIMEOUT_S = 30
 # A function definition at the start of a line: its name, before the parameters.
 DEFINITION = re.compile(r"^(?!namespace|extern|class|#|//|\s)[\w:*& <>]*?\b(\w+)\(",
                         re.MULTILINE)
@@ -106,15 +109,16 @@ def source_files():
 
 
 def report_cases(report):
-    """Returns (the tests a JUnit report of ctest's names, those of them that failed); None for
-    a report that is missing or cannot be read."""
+    """Returns (the tests that a JUnit report of ctest names, those of them that failed); None
+    for a report that is missing or cannot be read."""
     try:
         cases = list(ElementTree.parse(report).getroot().iter("testcase"))
     except (OSError, ElementTree.ParseError):
         return None
     names, failed = [], []
     for case in cases:
-        # A GoogleTest row's name ends with its parameter, "  # GetParam() = ...".
+        # In a report of an older build a GoogleTest row's name ends with its parameter,
+        # "  # GetParam() = ...".
         name = case.get("name", "?").split("  #")[0]
         names.append(name)
         if case.get("status") == "fail" or case.find("failure") is not None:
@@ -133,6 +137,7 @@ class Worker:
     file, so that a build rebuilds only what changed."""
 
     def __init__(self, work, number, build_jobs, test_jobs):
+        self.work = work
         self.root = work / f"w{number}"
         self.src = self.root / "src"
         self.build_jobs = build_jobs
@@ -170,7 +175,8 @@ class Worker:
         steps = []
         if kind not in self.built:
             steps.append(["cmake", "-S", str(self.src), "-B", str(directory),
-                          "-DLOOPBACK_BUILD_TESTS=ON"] + generator + BUILDS[kind])
+                          "-DLOOPBACK_BUILD_TESTS=ON", f"-DLOOPBACK_TEST_TIMEOUT={TEST_TIMEOUT_S}"]
+                         + generator + BUILDS[kind])
         steps.append(["cmake", "--build", str(directory), f"-j{self.build_jobs}"])
         for step in steps:
             done = subprocess.run(step, capture_output=True, text=True, check=False)
@@ -179,7 +185,7 @@ class Worker:
         self.built.add(kind)
         return None
 
-    def ctest(self, kind, timeout_s, report, only=None):
+    def ctest(self, kind, timeout_s, report, only=None, longest_first=False):
         """Runs the behaviour tests (only those named in only, if given), several at a time,
         stopping at the first failure, with their JUnit report in report. Returns what
         report_cases found in the report."""
@@ -187,8 +193,14 @@ class Worker:
         report.parent.mkdir(parents=True, exist_ok=True)
         report.unlink(missing_ok=True)
         # Without the costs of earlier runs ctest keeps the order of the suites: the quick
-        # in-process tests come first.
-        (directory / "Testing" / "Temporary" / "CTestCostData.txt").unlink(missing_ok=True)
+        # in-process tests come first, where a fault is most often found. With the costs of a
+        # whole passing run (costs_KIND.txt) it starts the longest first, and ends soonest.
+        costs = directory / "Testing" / "Temporary" / "CTestCostData.txt"
+        kept = self.work / f"costs_{kind}.txt"
+        costs.unlink(missing_ok=True)
+        if longest_first and kept.exists():
+            costs.parent.mkdir(parents=True, exist_ok=True)
+            shutil.copyfile(kept, costs)
         command = ["ctest", "--test-dir", str(directory), "-L", "native", "-E",
                    "^(" + "|".join(NOT_BEHAVIOUR) + ")$", "--stop-on-failure",
                    f"-j{self.test_jobs}", "--timeout", str(timeout_s), "--output-junit",
@@ -197,7 +209,10 @@ class Worker:
             command += ["-R", "^(" + "|".join(map(cmake_regex, only)) + ")(  #|$)"]
         subprocess.run(command, capture_output=True, check=False)
         self.kill_leftovers()
-        return report_cases(report)
+        found = report_cases(report)
+        if not only and found and found[0] and not found[1] and costs.exists():
+            shutil.copyfile(costs, kept)
+        return found
 
     def test(self, kind, timeout_s, report):
         """Runs the behaviour tests against kind's build: first those that failed in report (the
@@ -210,7 +225,8 @@ class Worker:
             if found and found[0] and found[1]:
                 step.replace(report)
                 return found[1]
-        found = self.ctest(kind, timeout_s, step)
+        # A row that survived the last time most likely runs the whole suite again.
+        found = self.ctest(kind, timeout_s, step, longest_first=bool(last and not last[1]))
         if found is None:
             return ["(ctest wrote no report)"]
         step.replace(report)
