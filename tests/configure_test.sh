@@ -10,7 +10,9 @@
 #   armel compiler);
 # - the man page it makes: the endless build's (LOOPBACK_PASSES=0) says nothing of a verdict, of
 #   254 or of the reading table, which the default build's has, with the README's save-and-
-#   restore line for its node; both render without a warning from groff.
+#   restore line for its node; both render without a warning from groff;
+# - the program behind the plug follows its build: loopback_test_pty of an 8-pass build runs 8
+#   passes behind loopback_plug, as the README's first command runs it.
 set -uo pipefail
 source_dir=$(realpath "$1") work=$(realpath -m "$2")
 # shellcheck source=tests/lib/lib.sh
@@ -149,4 +151,18 @@ if commit_epoch=$(git -C "$source_dir" log -1 --format=%ct 2>/dev/null) && [ -n 
     check "the default build's man page date is the last commit's" \
         same "$(page_date default)" "$(date -u -d "@$commit_epoch" +%F)"
 fi
+
+# The README's program behind the plug in a build of 8 passes (Debug: the quickest to build),
+# stopped at the test's fact RUN_LIMIT_S.
+demo=$work/demo_8
+require "a build of 8 passes with the plug configures" configure demo_8 -DLOOPBACK_PASSES=8 \
+    -DLOOPBACK_BUILD_PLUG=ON -DCMAKE_BUILD_TYPE=Debug
+require "its loopback_plug and loopback_test_pty build" logged "$demo/build.log" \
+    cmake --build "$demo" -j2 --target loopback_plug loopback_test_pty
+status=0
+out=$(run_hex "${facts[RUN_LIMIT_S]}" "$demo/bin/loopback_plug" "$demo/ttyLOOP" \
+    "$demo/bin/loopback_test_pty" -l) || status=$?
+check "its loopback_test_pty behind the plug: status 0" same "$status" 0
+check "its loopback_test_pty behind the plug: the exact -l log of 8 passes" \
+    log_is "$out" "$(run_log 8 0)"
 test_end

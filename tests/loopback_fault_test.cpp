@@ -143,20 +143,21 @@ std::vector<std::string> holders_of(const std::string &path) {
 
 TEST(Signals, EndTheRunAtOnceAndLeaveThePortConfigured) {
     // An eighth into a whole run: some passes done, most to come.
-    const int kSignalAfterMs = kPtyRun.passes * LOOPBACK_PAUSE_MS / 8;
+    const int kSignalAfterMs = kDefaultRun.passes * LOOPBACK_PAUSE_MS / 8;
+    const std::string link = test_link();
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(strsignal(signal));
         Pty pty;
-        unlink(kLink);
-        ASSERT_EQ(symlink(pty.slave_path.c_str(), kLink), 0);
+        unlink(link.c_str());
+        ASSERT_EQ(symlink(pty.slave_path.c_str(), link.c_str()), 0);
         std::string line;
         Outcome outcome;
         {
             EchoPeer peer(pty.master, PlugFaults());
-            outcome = run(command(kPtyRun.file, {"-l"}), kSignalAfterMs, signal);
+            outcome = run(command(kDefaultRun.file, {"-l"}), kSignalAfterMs, signal);
             line = peer.stop();
         }
-        unlink(kLink);
+        unlink(link.c_str());
 
         EXPECT_EQ(outcome.status, 128 + signal);
         EXPECT_LT(outcome.seconds, kSignalAfterMs / 1000.0 + 2)

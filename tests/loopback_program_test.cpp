@@ -1,21 +1,23 @@
 // loopback_test as a process: exact standard output and exit status, against the
-// loopback_plug tool on a pseudo-terminal linked at LOOPBACK_TEST_LINK.
+// loopback_plug tool on a pseudo-terminal linked where the program opens it.
 #include "fixtures.h"
 #include "process.h"
 #include "programs.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <signal.h>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
-const int kPasses = kPtyRun.passes;
+const int kPasses = kDefaultRun.passes;
 const int kMiddleByte = (kPasses + 1) / 2;
 
 struct Case {
@@ -63,7 +65,7 @@ class Program : public testing::TestWithParam<Case> {};
 
 TEST_P(Program, PrintsExactlyAndExitsWithTheVerdict) {
     const Case &c = GetParam();
-    Outcome outcome = run_plugged(kPtyRun.file, c.plug, c.args);
+    Outcome outcome = run_plugged(kDefaultRun.file, c.plug, c.args);
     EXPECT_EQ(outcome.out, c.out);
     EXPECT_EQ(outcome.status, c.status);
     EXPECT_EQ(line_carried(), pattern(kPasses)) << "each byte of the pattern once, in order";
@@ -77,10 +79,10 @@ TEST(Program, CleanUnderValgrind) {
         GTEST_SKIP() << "valgrind runs on native builds without sanitizers only (not found, "
                         "cross-compiled or sanitized)";
     }
-    const std::string log = std::string(kLink) + ".valgrind";
+    const std::string log = test_link() + ".valgrind";
     Outcome outcome = run_plugged(LOOPBACK_VALGRIND, {},
                                   {"--error-exitcode=1", "--track-fds=yes", "--leak-check=full",
-                                   "--log-file=" + log, kPtyRun.file, "-l"});
+                                   "--log-file=" + log, kDefaultRun.file, "-l"});
     EXPECT_EQ(outcome.out, verbose_log(kPasses, 0));
     EXPECT_EQ(outcome.status, 0) << "valgrind found errors or leaks: see " << log;
     EXPECT_EQ(line_carried(), pattern(kPasses));
@@ -108,27 +110,40 @@ TEST(Program, CleanUnderValgrind) {
 TEST(Program, ClosedStandardStreamsDoNotReachTheLine) {
     // The port must not take the number of a closed standard stream: the log would go out on
     // the line.
-    const char *const closings[] = {"<&-", ">&-", "2>&-", "<&- >&-", "<&- >&- 2>&-"};
-    for (const char *closing : closings) {
-        SCOPED_TRACE(closing);
-        std::vector<std::string> shell = {"/bin/sh", "-c", std::string("exec \"$@\" ") + closing,
-                                          "sh"};
+    // The runs go side by side, each behind a plug of its own in a directory of its own.
+    const std::vector<std::string> closings = {"<&-", ">&-", "2>&-", "<&- >&-", "<&- >&- 2>&-"};
+    std::vector<Outcome> outcomes(closings.size());
+    std::vector<std::string> dirs;
+    std::vector<std::thread> runs;
+    for (size_t i = 0; i < closings.size(); i++) {
+        dirs.push_back(test_dir(std::to_string(i)));
+    }
+    for (size_t i = 0; i < closings.size(); i++) {
+        std::vector<std::string> shell = {"/bin/sh", "-c", "exec \"$@\" " + closings[i], "sh"};
         for (const std::string &word : command(kShortRun.file, {"-l"})) {
             shell.push_back(word);
         }
-        Outcome outcome = run_plugged({}, shell);
-        EXPECT_EQ(outcome.status, 0);
-        EXPECT_EQ(line_carried(), pattern(kShortRun.passes))
+        runs.emplace_back([&outcome = outcomes[i], dir = dirs[i], shell] {
+            outcome = run_plugged_at(dir, test_link(dir), {}, shell, 0, 0, kRunLimitS);
+        });
+    }
+    for (std::thread &run : runs) {
+        run.join();
+    }
+    for (size_t i = 0; i < closings.size(); i++) {
+        SCOPED_TRACE(closings[i]);
+        EXPECT_EQ(outcomes[i].status, 0);
+        EXPECT_EQ(line_carried(dirs[i]), pattern(kShortRun.passes))
             << "the line must carry the pattern only";
     }
 }
 
 TEST(Program, MissingDeviceEndsWithStatus255) {
-    unlink(kLink);
-    Outcome logged = run(command(kPtyRun.file, {"-l"}));
-    EXPECT_EQ(logged.out, refused_log(kLink));
+    unlink(test_link().c_str());
+    Outcome logged = run(command(kDefaultRun.file, {"-l"}));
+    EXPECT_EQ(logged.out, refused_log(kNode));
     EXPECT_EQ(logged.status, 255);
-    Outcome quiet = run(command(kPtyRun.file, {}));
+    Outcome quiet = run(command(kDefaultRun.file, {}));
     EXPECT_EQ(quiet.out, "");
     EXPECT_EQ(quiet.status, 255);
 }
@@ -159,6 +174,30 @@ TEST(Program, EndlessBuildTransmitsUntilStopped) {
     EXPECT_EQ(outcome.out.find("Test is"), std::string::npos);
     EXPECT_NE(outcome.out.find("\r\nSend char'D'...\r\nErrors 0\r\nSend char'A'..."),
               std::string::npos);
+}
+
+TEST(Program, PlugDemoRunsTheBuildsRun) {
+    // The README's loopback_test_pty behind the plug on its link in the build directory: the
+    // run of this build's loopback_test, its passes or, in the endless build, without end: it
+    // still sends a second after a run of the tests' longest builds would have ended.
+    if (kPlugDemo.passes == 0) {
+        const int longest = std::max(LOOPBACK_DEFAULT_PASSES, LOOPBACK_LONG_PASSES);
+        Outcome outcome =
+            run_plugged_at(test_dir(), LOOPBACK_TEST_LINK, {}, command(kPlugDemo.file, {"-l"}),
+                           longest * LOOPBACK_PAUSE_MS + 1000, SIGTERM, kRunLimitS);
+        EXPECT_EQ(outcome.status, 128 + SIGTERM);
+        EXPECT_EQ(outcome.out.find("Test is"), std::string::npos);
+        std::string line = line_carried();
+        EXPECT_GE(line.size(), 1u);
+        EXPECT_EQ(line, pattern(static_cast<int>(line.size())));
+        return;
+    }
+    Outcome outcome =
+        run_plugged_at(test_dir(), LOOPBACK_TEST_LINK, {}, command(kPlugDemo.file, {"-l"}), 0, 0,
+                       LOOPBACK_DEMO_RUN_LIMIT_S);
+    EXPECT_EQ(outcome.out, verbose_log(kPlugDemo.passes, 0));
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(line_carried(), pattern(kPlugDemo.passes));
 }
 
 } // namespace

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# usage: shell_use_test.sh PLUG LINK PROGRAM WORK_DIR
+# usage: shell_use_test.sh PLUG NODE PROGRAM WORK_DIR
 #
 # What the README tells a user's shell, on the plug's pseudo-terminal: PROGRAM is a build that
-# opens LINK, PLUG the loopback plug (loopback_plug).
+# opens the relative node NODE, PLUG the loopback plug (loopback_plug), and the plug's link is
+# NODE in WORK_DIR, where the runs are made.
 # - loopback_plug --help prints its usage and exits 0; a wrong option prints it on standard
 #   error and exits 2;
 # - a log that cannot be written (/dev/full) is lost and the status still carries the verdict;
@@ -17,6 +18,7 @@ plug=$1 link=$2 program=$3 work=$(realpath -m "$4")
 source "$(dirname "$0")/lib/lib.sh"
 rm -rf "$work"
 mkdir -p "$work/bin"
+cd "$work" || exit 1
 
 # expect NAME GOT WANTED: the check NAME, that GOT is WANTED.
 expect() {
@@ -44,15 +46,24 @@ in_plug() {
     timeout "$limit" "$plug" "${faults[@]}" "$link" bash -c "$2" bash "$program" "$link"
 }
 
-# The log lost, the verdict kept. (The scripts' $1 and $? are the plug's command's.)
+# in_plug_beside NAME [FAULT...] -- SCRIPT: in_plug in the background, in a directory NAME of
+# its own (its own link), what it printed going to NAME.out (wait waits for them).
+in_plug_beside() {
+    local name=$1
+    shift
+    mkdir -p "$work/$name"
+    (cd "$work/$name" && in_plug "$@" >"$work/$name.out") &
+}
+
+# The log lost, the verdict kept; the log's reader gone: head takes one byte and exits, a later
+# message meets no reader. These runs go side by side with the save-and-restore line's below.
+# (The scripts' $1 and $? are the plug's command's.)
 # shellcheck disable=SC2016 # the inner shell's $1 and $?, not this one's
-expect "-l to /dev/full, plug fitted" "$(in_plug -- '"$1" -l >/dev/full; echo $?')" 0
+in_plug_beside full_fitted -- '"$1" -l >/dev/full; echo $?'
 # shellcheck disable=SC2016 # the inner shell's $1 and $?, not this one's
-expect "-l to /dev/full, nothing echoing" "$(in_plug --silent -- '"$1" -l >/dev/full; echo $?')" 254
-# The log's reader gone: head takes one byte and exits, a later message meets no reader.
+in_plug_beside full_silent --silent -- '"$1" -l >/dev/full; echo $?'
 # shellcheck disable=SC2016 # the inner shell's $1 and $?, not this one's
-expect "-l | head -c 1, the run's status" \
-    "$(in_plug -- '"$1" -l | head -c 1 >/dev/null; echo "${PIPESTATUS[0]}"')" $((128 + 13))
+in_plug_beside reader_gone -- '"$1" -l | head -c 1 >/dev/null; echo "${PIPESTATUS[0]}"'
 
 # The README's save-and-restore line with "$2" for NODE and "$1" for loopback_test, run with a
 # stand-in stty first on PATH, which writes each call's arguments to stty_calls.
@@ -77,4 +88,9 @@ expect "the save-and-restore line without the node, the run's status" \
     "$(in_plug -- "rm -f \"\$2\"; $run_line")" 255
 expect "the save-and-restore line without the node, stty's calls" "$(cat "$work/stty_calls")" \
     "-F $link -g"
+
+wait
+expect "-l to /dev/full, plug fitted" "$(cat "$work/full_fitted.out")" 0
+expect "-l to /dev/full, nothing echoing" "$(cat "$work/full_silent.out")" 254
+expect "-l | head -c 1, the run's status" "$(cat "$work/reader_gone.out")" $((128 + 13))
 test_end

@@ -1,24 +1,21 @@
 #!/usr/bin/env python3
 """The mutation check: puts each fault of mutants.py into a copy of the tree, rebuilds it, and
-runs the native behaviour tests (not the static checks), several rows side by side, each worker
-in its own copy and build directories. Prints killed or survived per row, with the test that
-killed it, and the score.
+runs the native behaviour tests (not the static checks) against it, several rows side by side,
+each worker in its own copy and build directories. Prints killed or survived per row, with the
+test that killed it, and the score.
 
-usage: run.py [--check] [--jobs N] [--work DIR] [--timeout S] [--no-unmutated] [ROW...]
-  --check    only check the table against the sources: every text stands once in its file, and
-             every function of the product has a row
-  --jobs N   rows side by side (default 2)
-  --work DIR the copies, builds and each row's test report, reports/ROW.xml (default:
-             build-mutation in the tree)
-  --no-unmutated  skip the run of the unmutated tree that comes first (for a quick look)
-  ROW...     only these rows
+A row's tests run in two steps: first the tests that killed it the last time (its report in
+reports/ROW.xml in the work directory), and only if those pass, the whole behaviour suite, each
+step several tests at a time and stopping at the first failure. A row survives only when the
+whole suite passes against it. The copies and their builds stay in the work directory from one
+run to the next, and the rows of one file follow each other, so that a row rebuilds only what
+its file feeds."""
 
-Exit status: 0 when every row that changes behaviour was killed and no row that makes no
+EPILOG = """Exit status: 0 when every row that changes behaviour was killed and no row that makes no
 difference was, 1 otherwise, 2 when the table or the unmutated tree is at fault."""
 
 import argparse
 import os
-import queue
 import re
 import shutil
 import signal
@@ -42,6 +39,9 @@ BUILDS = {
     "release": [],
     "asan": ["-DLOOPBACK_SANITIZE=ON", "-DCMAKE_BUILD_TYPE=Debug"],
 }
+# The in-process tests' limit in the mutants' builds: ten times what the longest of them takes
+# here, so that a fault that holds a wait for ever fails in 30 s, not the builds' 120 s.
+TEST_TIMEOUT_S = 30
 # A function definition at the start of a line: its name, before the parameters.
 DEFINITION = re.compile(r"^(?!namespace|extern|class|#|//|\s)[\w:*& <>]*?\b(\w+)\(",
                         re.MULTILINE)
@@ -108,32 +108,75 @@ def source_files():
             if p.is_file() and not p.relative_to(SOURCE).parts[0].startswith(("build", ".git"))]
 
 
-class Worker:
-    """One copy of the tree, with a build directory for each build kind it has needed."""
+def report_cases(report):
+    """Returns (the tests that a JUnit report of ctest names, those of them that failed); None
+    for a report that is missing or cannot be read."""
+    try:
+        cases = list(ElementTree.parse(report).getroot().iter("testcase"))
+    except (OSError, ElementTree.ParseError):
+        return None
+    names, failed = [], []
+    for case in cases:
+        # In a report of an older build a GoogleTest row's name ends with its parameter,
+        # "  # GetParam() = ...".
+        name = case.get("name", "?").split("  #")[0]
+        names.append(name)
+        if case.get("status") == "fail" or case.find("failure") is not None:
+            failed.append(name)
+    return names, failed
 
-    def __init__(self, work, number, build_jobs):
+
+def cmake_regex(text):
+    """text as a CMake regular expression that matches it alone."""
+    return re.sub(r"([\\^$.*+?()\[\]|])", r"\\\1", text)
+
+
+class Worker:
+    """One copy of the tree, with a build directory for each build kind it has needed. Both stay
+    in the work directory for the next run: the copy is brought up to date with the tree, file by
+    file, so that a build rebuilds only what changed."""
+
+    def __init__(self, work, number, build_jobs, test_jobs):
+        self.work = work
         self.root = work / f"w{number}"
         self.src = self.root / "src"
         self.build_jobs = build_jobs
+        self.test_jobs = test_jobs
         self.built = set()
-        if self.root.exists():
-            shutil.rmtree(self.root)
-        for name in source_files():
-            target = self.src / name
+        self.mutated = None  # (path, original text) of the file a row left mutated
+        wanted = set(source_files())
+        for name in wanted:
+            source, target = SOURCE / name, self.src / name
+            if not source.is_file():
+                continue
+            if target.is_file() and target.read_bytes() == source.read_bytes():
+                continue
             target.parent.mkdir(parents=True, exist_ok=True)
-            if (SOURCE / name).is_file():
-                shutil.copy2(SOURCE / name, target)
+            # A fresh time stamp: the file may be older than what was built from a mutant.
+            target.unlink(missing_ok=True)
+            shutil.copyfile(source, target)
+            shutil.copymode(source, target)
+        for path in [p for p in self.src.rglob("*") if p.is_file()] if self.src.exists() else []:
+            if str(path.relative_to(self.src)) not in wanted:
+                path.unlink()
 
     def build_dir(self, kind):
+        """The build directory of build kind."""
         return self.root / kind
 
     def build(self, kind):
-        """Configures (once) and builds kind; returns the build's output if it failed."""
+        """Configures (once a run) and builds kind; returns the build's output if it failed."""
         directory = self.build_dir(kind)
+        generator = ["-G", "Ninja"] if shutil.which("ninja") else []
+        cache = directory / "CMakeCache.txt"
+        if cache.exists() and ("CMAKE_GENERATOR:INTERNAL=Ninja" in cache.read_text()) != bool(
+                generator):
+            shutil.rmtree(directory)
         steps = []
         if kind not in self.built:
             steps.append(["cmake", "-S", str(self.src), "-B", str(directory),
-                          "-DLOOPBACK_BUILD_TESTS=ON"] + BUILDS[kind])
+                          "-DLOOPBACK_BUILD_TESTS=ON", f"-DLOOPBACK_TEST_TIMEOUT={TEST_TIMEOUT_S}"]
+                         + generator + BUILDS[kind])
         steps.append(["cmake", "--build", str(directory), f"-j{self.build_jobs}"])
         for step in steps:
             done = subprocess.run(step, capture_output=True, text=True, check=False)
@@ -142,27 +185,52 @@ class Worker:
         self.built.add(kind)
         return None
 
-    def test(self, kind, timeout_s, report):
-        """Runs the behaviour tests, stopping at the first failure, with their JUnit report in
-        report. Returns the failed tests."""
+    def ctest(self, kind, timeout_s, report, only=None, longest_first=False):
+        """Runs the behaviour tests (only those named in only, if given), several at a time,
+        stopping at the first failure, with their JUnit report in report. Returns what
+        report_cases found in the report."""
         directory = self.build_dir(kind)
         report.parent.mkdir(parents=True, exist_ok=True)
         report.unlink(missing_ok=True)
         # Without the costs of earlier runs ctest keeps the order of the suites: the quick
-        # in-process tests come first.
-        (directory / "Testing" / "Temporary" / "CTestCostData.txt").unlink(missing_ok=True)
-        subprocess.run(["ctest", "--test-dir", str(directory), "-L", "native", "-E",
-                        "^(" + "|".join(NOT_BEHAVIOUR) + ")$", "--stop-on-failure",
-                        "--timeout", str(timeout_s), "--output-junit", str(report)],
-                       capture_output=True, check=False)
+        # in-process tests come first, where a fault is most often found. With the costs of a
+        # whole passing run (costs_KIND.txt) it starts the longest first, and ends soonest.
+        costs = directory / "Testing" / "Temporary" / "CTestCostData.txt"
+        kept = self.work / f"costs_{kind}.txt"
+        costs.unlink(missing_ok=True)
+        if longest_first and kept.exists():
+            costs.parent.mkdir(parents=True, exist_ok=True)
+            shutil.copyfile(kept, costs)
+        command = ["ctest", "--test-dir", str(directory), "-L", "native", "-E",
+                   "^(" + "|".join(NOT_BEHAVIOUR) + ")$", "--stop-on-failure",
+                   f"-j{self.test_jobs}", "--timeout", str(timeout_s), "--output-junit",
+                   str(report)]
+        if only:
+            command += ["-R", "^(" + "|".join(map(cmake_regex, only)) + ")(  #|$)"]
+        subprocess.run(command, capture_output=True, check=False)
         self.kill_leftovers()
-        failed = []
-        if not report.exists():
+        found = report_cases(report)
+        if not only and found and found[0] and not found[1] and costs.exists():
+            shutil.copyfile(costs, kept)
+        return found
+
+    def test(self, kind, timeout_s, report):
+        """Runs the behaviour tests against kind's build: first those that failed in report (the
+        last run's), then, if they pass, all of them; the report of the step that decided goes
+        to report. Returns the failed tests."""
+        step = report.with_suffix(".step.xml")
+        last = report_cases(report)
+        if last and last[1]:
+            found = self.ctest(kind, timeout_s, step, only=last[1])
+            if found and found[0] and found[1]:
+                step.replace(report)
+                return found[1]
+        # A row that survived the last time most likely runs the whole suite again.
+        found = self.ctest(kind, timeout_s, step, longest_first=bool(last and not last[1]))
+        if found is None:
             return ["(ctest wrote no report)"]
-        for case in ElementTree.parse(report).getroot().iter("testcase"):
-            if case.get("status") == "fail" or case.find("failure") is not None:
-                failed.append(case.get("name", "?").split("  #")[0])
-        return failed
+        step.replace(report)
+        return found[1]
 
     def kill_leftovers(self):
         """Kills what a timed-out test left running from this worker's builds."""
@@ -177,30 +245,51 @@ class Worker:
                 except OSError:
                     pass
 
-    def run_row(self, row, timeout_s, report):
-        """Applies row, builds, tests and restores the file. Returns (killed, by what)."""
-        path = self.src / row.file
-        original = path.read_text()
-        path.write_text(original.replace(row.text, row.replacement, 1))
-        try:
-            failure = self.build(row.build)
-            if failure is not None:
-                return None, "does not build: " + failure.strip().splitlines()[-1]
-            failed = self.test(row.build, timeout_s, report)
-            return bool(failed), ", ".join(failed)
-        finally:
+    def restore(self):
+        """Gives the file the last row mutated its own text again."""
+        if self.mutated:
+            path, original = self.mutated
             path.write_text(original)
+            self.mutated = None
+
+    def run_row(self, row, timeout_s, report):
+        """Applies row, builds and tests. Returns (killed, by what). The file stays mutated
+        until a row of another file comes (restore), so that the next row of the same file
+        rebuilds that file once only."""
+        path = self.src / row.file
+        if self.mutated and self.mutated[0] != path:
+            self.restore()
+        if not self.mutated:
+            self.mutated = (path, path.read_text())
+        path.write_text(self.mutated[1].replace(row.text, row.replacement, 1))
+        failure = self.build(row.build)
+        if failure is not None:
+            return None, "does not build: " + failure.strip().splitlines()[-1]
+        failed = self.test(row.build, timeout_s, report)
+        return bool(failed), ", ".join(failed)
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--check", action="store_true")
-    parser.add_argument("--jobs", type=int, default=2)
-    parser.add_argument("--work", type=Path, default=SOURCE / "build-mutation")
+    parser = argparse.ArgumentParser(description=__doc__, epilog=EPILOG,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--check", action="store_true",
+                        help="only check the table against the sources: every text stands once "
+                             "in its file, and every function of the product has a row")
+    parser.add_argument("--jobs", type=int, default=2,
+                        help="rows side by side, each on a worker of its own (default 2)")
+    parser.add_argument("--test-jobs", type=int, default=4,
+                        help="tests side by side in each worker's runs of ctest (default 4)")
+    parser.add_argument("--work", type=Path, default=SOURCE / "build-mutation",
+                        help="where the copies, their builds and each row's test report "
+                             "(reports/ROW.xml) are kept from run to run (default: "
+                             "build-mutation in the tree)")
     parser.add_argument("--timeout", type=int, default=60,
-                        help="seconds a test may take, where it sets no limit of its own")
-    parser.add_argument("--no-unmutated", action="store_true")
-    parser.add_argument("rows", nargs="*")
+                        help="seconds a test may take, where it sets no limit of its own "
+                             "(default 60)")
+    parser.add_argument("--no-unmutated", action="store_true",
+                        help="skip the run of the unmutated tree that comes first (for a quick "
+                             "look)")
+    parser.add_argument("rows", nargs="*", metavar="ROW", help="only these rows (default: all)")
     args = parser.parse_args()
 
     problems = check_table()
@@ -211,21 +300,24 @@ def main():
     if args.check:
         print(f"table: {len(MUTANTS)} rows, every text once, every function covered")
         return 0
-    rows = [m for m in MUTANTS if not args.rows or m.name in args.rows]
+    # The rows of one build and file together, in the table's order.
+    rows = sorted([m for m in MUTANTS if not args.rows or m.name in args.rows],
+                  key=lambda m: (m.build, m.file))
     unknown = set(args.rows) - {m.name for m in MUTANTS}
     if unknown:
         print("no such rows:", " ".join(sorted(unknown)))
         return 2
 
     args.work.mkdir(parents=True, exist_ok=True)
-    build_jobs = max(1, (os.cpu_count() or 2) // args.jobs)
-    workers = [Worker(args.work, n, build_jobs) for n in range(args.jobs)]
+    build_jobs = max(1, len(os.sched_getaffinity(0)) // args.jobs)
+    workers = [Worker(args.work, n, build_jobs, args.test_jobs) for n in range(args.jobs)]
     # The unmutated tree must pass first, in every build the rows need (each on a worker of its
     # own, side by side).
     kinds = [] if args.no_unmutated else sorted({row.build for row in rows})
     baseline = {}
 
     def unmutated(kind, worker):
+        """Builds and tests the unmutated tree's build kind on worker."""
         print(f"unmutated {kind} build: building and testing", flush=True)
         failure = worker.build(kind)
         report = args.work / "reports" / f"unmutated_{kind}.xml"
@@ -242,17 +334,26 @@ def main():
             print(f"the unmutated {kind} build fails: {', '.join(baseline[kind])}")
             return 2
 
-    todo = queue.Queue()
-    for row in rows:
-        todo.put(row)
+    todo = list(rows)
     results = {}
     lock = threading.Lock()
 
+    def next_row(worker):
+        """Takes the next row for worker: the first of a build it has made, else the first."""
+        with lock:
+            if not todo:
+                return None
+            ready = [row for row in todo if row.build in worker.built]
+            row = (ready or todo)[0]
+            todo.remove(row)
+            return row
+
     def serve(worker):
+        """Runs rows on worker until none is left."""
         while True:
-            try:
-                row = todo.get_nowait()
-            except queue.Empty:
+            row = next_row(worker)
+            if row is None:
+                worker.restore()
                 return
             killed, by = worker.run_row(row, args.timeout, args.work / "reports" / f"{row.name}.xml")
             if killed is None:
