@@ -73,6 +73,7 @@ def flat(text):
 
 
 def spoken_list(words):
+    """words as a sentence lists them: a, b and c."""
     return words[0] if len(words) == 1 else ", ".join(words[:-1]) + " and " + words[-1]
 
 
@@ -211,6 +212,7 @@ def suite_time_problems():
 
 
 def main(write):
+    """Checks every document (with write, puts the board table in place); returns the exit status."""
     problems = []
     all_boards = boards()
     build_facts = facts()

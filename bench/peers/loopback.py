@@ -17,6 +17,7 @@ import serial
 
 
 def main():
+    """Runs the loopback test on the port named by its arguments; returns its exit status."""
     path, passes = sys.argv[1], int(sys.argv[2])
     pause_s, echo_wait_s, send_limit_s = int(sys.argv[3]) / 1000, int(sys.argv[4]) / 1000, \
         int(sys.argv[5])

@@ -17,6 +17,7 @@ from labgrid.exceptions import NoDriverFoundError
 
 @pytest.hookimpl(tryfirst=True)
 def pytest_configure(config):
+    """Makes the line's FIFO for the session, named to the environment file by LG_LOOPBACK_LINE."""
     line_dir = tempfile.mkdtemp(prefix="loopback-line-")
     line = os.path.join(line_dir, "line")
     os.mkfifo(line)
@@ -25,6 +26,7 @@ def pytest_configure(config):
 
 
 def pytest_unconfigure(config):
+    """Removes the line's FIFO."""
     line_dir = getattr(config, "loopback_line_dir", None)
     if line_dir:
         shutil.rmtree(line_dir, ignore_errors=True)
@@ -35,6 +37,7 @@ def option(target):
     """option(NAME): the target's option NAME from the environment file ("" if it has none)."""
 
     def get(name):
+        """The target's option name, or ""."""
         return target.env.config.get_target_option(target.name, name, "")
 
     return get

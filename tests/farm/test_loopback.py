@@ -92,6 +92,7 @@ CASES = [
 
 
 def expected_output(case, arg, passes, device):
+    """What the program must print for case with argument arg."""
     if arg == "-s":
         return {"plug_fitted": "0", "nothing_attached": "1", "no_device_node": ""}[case]
     if case == "no_device_node":
@@ -102,6 +103,7 @@ def expected_output(case, arg, passes, device):
 @pytest.mark.parametrize("case, port, arg, status", CASES,
                          ids=[f"{case}{arg}" for case, _, arg, _ in CASES])
 def test_verdict(shell, option, case, port, arg, status):
+    """The program's output and exit status on the board for case with argument arg."""
     if port is not None and not option(port):
         pytest.skip(f"the environment names no {port}")
     passes = int(option("passes"))

@@ -29,10 +29,12 @@ def number(value):
 
 
 def line(case, result, measurement=None):
+    """One result as this file prints it: CASE RESULT [MEASUREMENT]."""
     return f"{case} {result}" + ("" if measurement is None else f" {number(measurement)}")
 
 
 def from_log(path):
+    """The job's result and the suite's results, from a dispatcher's results log."""
     job, cases = [], []
     with open(path, encoding="utf-8") as log:
         for text in log:
@@ -49,12 +51,14 @@ def from_log(path):
 
 
 def fetch(url, token):
+    """The text at url, from the server's REST API with token."""
     request = urllib.request.Request(url, headers={"Authorization": f"Token {token}"})
     with urllib.request.urlopen(request, timeout=120) as response:
         return response.read().decode("utf-8")
 
 
 def junit_result(case):
+    """pass, fail or skip, for a JUnit test case."""
     for child, result in (("failure", "fail"), ("error", "fail"), ("skipped", "skip")):
         if case.find(child) is not None:
             return result
@@ -62,6 +66,7 @@ def junit_result(case):
 
 
 def from_rest(url, token, job_id):
+    """The job's result and the suite's results, from the server's REST API."""
     api = f"{url.rstrip('/')}/api/v0.2/jobs/{job_id}"
     measurements, page = {}, f"{api}/tests/"
     while page:
@@ -83,6 +88,7 @@ def from_rest(url, token, job_id):
 
 
 def main(mode, *args):
+    """Prints the results, one line each: mode log reads a log, rest the server."""
     lines = from_log(*args) if mode == "log" else from_rest(*args)
     print("\n".join(lines))
 

@@ -18,6 +18,7 @@ from boards import board  # noqa: E402 (after the line above)
 
 
 def main(args):
+    """Renders the template that args name with their values (and a board's fields)."""
     values = {}
     if args[0] == "--board":
         values["board"] = board(args[1])

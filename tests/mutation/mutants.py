@@ -8,6 +8,7 @@ from dataclasses import dataclass
 
 @dataclass(frozen=True)
 class Mutant:
+    """One row of the table."""
     name: str
     file: str
     text: str

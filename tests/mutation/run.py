@@ -34,7 +34,7 @@ PRODUCT = ["serial_port/serial_port.cpp", "loopback_test/loopback.cpp", "loopbac
 # behaviour.
 NOT_BEHAVIOUR = ["clang_tidy", "cppcheck", "clang_format", "docs_test", "hardening_test",
                  "first_command", "install_test", "expected_log_test", "mutation_table",
-                 "configure_test", "harness_test", "shellcheck"]
+                 "configure_test", "harness_test", "shellcheck", "python_check"]
 BUILDS = {
     "release": [],
     "asan": ["-DLOOPBACK_SANITIZE=ON", "-DCMAKE_BUILD_TYPE=Debug"],
@@ -137,6 +137,7 @@ class Worker:
     file, so that a build rebuilds only what changed."""
 
     def __init__(self, work, number, build_jobs, test_jobs):
+        """Worker number's copy in work, kept from an earlier run where it is there."""
         self.work = work
         self.root = work / f"w{number}"
         self.src = self.root / "src"
@@ -270,6 +271,7 @@ class Worker:
 
 
 def main():
+    """Runs the check as the command line asks; returns the exit status."""
     parser = argparse.ArgumentParser(description=__doc__, epilog=EPILOG,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--check", action="store_true",
