@@ -82,10 +82,18 @@ struct timeval timeval_of(long long us) {
     return limit;
 }
 
-// Waits up to limit_us microseconds for handle to be ready for output (or for input); a wait
-// that a signal cuts short goes on for the rest of the limit. Returns 1 when it is ready, 0 when
-// the time is up or the wait failed.
-int wait_ready(int handle, bool output, long long limit_us) {
+// After a readiness report, a transfer that moved nothing without failing: another reader took
+// the input, the output filled up again, or a signal came.
+bool nothing_yet(ssize_t moved) {
+    return moved < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+}
+
+// Waits up to limit_us microseconds for handle to be ready for output (or for input), then
+// writes length bytes from bytes (or reads up to length bytes into it) once. A wait that a
+// signal cuts short, or whose transfer then moved nothing yet, goes on for the rest of the
+// limit. Returns the bytes moved, 0 when the time is up or the wait failed, -1 when the write or
+// read failed or the read found end of file.
+ssize_t transfer(int handle, bool output, void *bytes, int length, long long limit_us) {
     long long deadline = monotonic_us() + limit_us;
     struct timeval limit = timeval_of(limit_us);
     for (;;) {
@@ -94,17 +102,20 @@ int wait_ready(int handle, bool output, long long limit_us) {
         FD_SET(handle, &ready);
         int got = output ? select(handle + 1, nullptr, &ready, nullptr, &limit)
                          : select(handle + 1, &ready, nullptr, nullptr, &limit);
-        if (got >= 0 || errno != EINTR) {
-            return got > 0;
+        if (got > 0) {
+            ssize_t moved = output ? write(handle, bytes, static_cast<size_t>(length))
+                                   : read(handle, bytes, static_cast<size_t>(length));
+            if (moved > 0) {
+                return moved;
+            }
+            if (!nothing_yet(moved)) {
+                return -1;
+            }
+        } else if (got == 0 || errno != EINTR) {
+            return 0;
         }
         limit = timeval_of(time_left(deadline));
     }
-}
-
-// After a readiness report, a transfer that moved nothing without failing: another reader took
-// the input, the output filled up again, or a signal came.
-bool nothing_yet(ssize_t moved) {
-    return moved < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
 }
 
 // Bits per second of speed code speed; the slowest rate in the table for any other code.
@@ -246,42 +257,24 @@ int serial_send(int handle, const void *data, int length, int timeout_s) {
     if (data == nullptr || length < 1 || timeout_s < 0 || !fits_fd_set(handle)) {
         return SERIAL_ERR_ARGS;
     }
-    long long limit_us = timeout_s * 1000000LL;
-    long long deadline = monotonic_us() + limit_us;
-    for (;;) {
-        if (!wait_ready(handle, true, limit_us)) {
-            return SERIAL_ERR_TX_WAIT;
-        }
-        ssize_t written = write(handle, data, static_cast<size_t>(length));
-        if (written > 0) {
-            return static_cast<int>(written);
-        }
-        if (!nothing_yet(written)) {
-            return SERIAL_ERR_TX_WRITE;
-        }
-        limit_us = time_left(deadline);
+    // write takes the bytes as they are: the cast only lets one transfer serve both ways.
+    ssize_t written =
+        transfer(handle, true, const_cast<void *>(data), length, timeout_s * 1000000LL);
+    if (written == 0) {
+        return SERIAL_ERR_TX_WAIT;
     }
+    return written > 0 ? static_cast<int>(written) : SERIAL_ERR_TX_WRITE;
 }
 
 int serial_receive(int handle, void *buffer, int length, int timeout_ms) {
     if (buffer == nullptr || length < 1 || timeout_ms < 0 || !fits_fd_set(handle)) {
         return SERIAL_ERR_ARGS;
     }
-    long long limit_us = timeout_ms * 1000LL;
-    long long deadline = monotonic_us() + limit_us;
-    for (;;) {
-        if (!wait_ready(handle, false, limit_us)) {
-            return SERIAL_ERR_RX_WAIT;
-        }
-        ssize_t got = read(handle, buffer, static_cast<size_t>(length));
-        if (got > 0) {
-            return static_cast<int>(got);
-        }
-        if (!nothing_yet(got)) {
-            return SERIAL_ERR_RX_READ;
-        }
-        limit_us = time_left(deadline);
+    ssize_t got = transfer(handle, false, buffer, length, timeout_ms * 1000LL);
+    if (got == 0) {
+        return SERIAL_ERR_RX_WAIT;
     }
+    return got > 0 ? static_cast<int>(got) : SERIAL_ERR_RX_READ;
 }
 
 } // extern "C"
