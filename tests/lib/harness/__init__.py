@@ -1,0 +1,22 @@
+"""The host side of the board, farm and LAVA tests: an emulated board fetched, assembled and
+booted under qemu-system-arm, and the named checks of what it gives. One module a job:
+
+  descriptor  the board descriptors (tests/board/boards/NAME.board over boards/defaults): their
+              one reader
+  facts       the build's facts (run_facts.sh) and a test's facts (facts/TEST.json), as the
+              configure step wrote them
+  limits      every time limit and bound of the tests, each formula once, each constant named
+  kinds       the kinds of board test and the suite's other tests: one table
+  cmake       the tests for CMake, asked once at configure time (python3 -m harness.cmake)
+  tap         named checks printed as TAP, and the test's end
+  logs        what a run of loopback_test prints, and what stty shows of a port it left
+  console     the console protocol (tests/board/console_keys): the lines a boot prints
+  rows        the format and state tables (format_rows, port_states) as a board gives them
+  debian      Debian packages downloaded once into a cache
+  kernel      kernels built here from Debian's Linux source
+  initramfs   a boot's initramfs: busybox, the init, its settings, files and modules
+  board       a board made ready to boot: priority, downloads, serial ports, device tree
+  qemu        one boot under qemu-system-arm: its line, monitor, console, and one way to wait
+  render      the farm's and LAVA's jinja2 templates
+  readme      the README's marked sections
+"""
