@@ -1,0 +1,28 @@
+#!/usr/bin/python3
+"""usage: core_test.py FACTS
+
+The board binary (LOOPBACK_TEST_SHORT: a build that opens the plug's LINK for PASSES passes) on
+the core CPU under qemu-arm, behind the host's loopback plug: a clean line gives the exact "-l"
+log and status 0, an open (silent) line gives "1" and status 254. Each run is stopped at the
+test's RUN_LIMIT_S."""
+
+import os
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from harness import facts, logs, plug, tap  # noqa: E402 (the harness, beside the tests)
+
+
+def main(checks, test):
+    """The two runs of the core, each with the checks of its status and output."""
+    cases = [("clean line, -l", ["-l"], (), 0, logs.run_log(test.number("PASSES"), 0)),
+             ("silent line, -s", ["-s"], ["--silent"], 254, "1")]
+    for name, args, plug_options, status, out in cases:
+        name = f"{test['CPU']}, {name}"
+        run = plug.run(test, args, plug_options)
+        checks.same(f"{name}: status {status}", run.status, status, run.command)
+        checks.same(f"{name}: the output", run.out, out, run.command)
+
+
+if __name__ == "__main__":
+    tap.run(main, facts.of_test(sys.argv[1]))
