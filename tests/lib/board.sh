@@ -8,8 +8,6 @@
 #   initramfs.sh   the initramfs: busybox, the init, the test's files, the kernel modules
 #   qemu.sh        one boot at a time: its command line, line, monitor, start, wait and console
 #   console.sh     what a boot's console says (tests/board/console_keys), and the test's end
-#   rows.sh        the format and state tables as the board's descriptor has them, and the check
-#                  of a state row's run
 # A test calls board_setup (or the steps it makes, in its order), then board_initramfs, then
 # boots.
 #
@@ -42,8 +40,6 @@ source "$board_here/initramfs.sh"
 source "$board_here/qemu.sh"
 # shellcheck source=tests/lib/console.sh
 source "$board_here/console.sh"
-# shellcheck source=tests/lib/rows.sh
-source "$board_here/rows.sh"
 
 # board_setup NAME PROGRAM CACHE WORK: the steps below in one, for a test of PROGRAM on board
 # NAME: a static ARM build of loopback_test, or the .deb that holds it (what ships), unpacked
