@@ -2,10 +2,10 @@
 """usage: docs_test.py [--write]
 
 The documentation against the build and the boards:
-- the board table of tests/README.md, its section "The board table" (read by
-  tests/lib/readme_section.sh), is the one made from the board descriptors
-  (tests/board/boards/*.board) and the boards' tests that the build names (run_facts.sh);
-  --write puts it there;
+- the board table of tests/README.md, its section "The board table" (read by harness.readme),
+  is the one made from the board descriptors (tests/board/boards/*.board, read by
+  harness.descriptor) and the boards' tests that their kinds name (harness.kinds); --write puts
+  it there;
 - README.md, the man page and tests/README.md's drivers row name the drivers the boards test,
   in the words made from the descriptors, wherever they list them; README.md and the man page
   name the boards by architecture, README.md and that row the boards whose kernels are built
@@ -21,47 +21,30 @@ Prints each mismatch; exits 1 if there is one."""
 
 import os
 import re
-import subprocess
 import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "lib"))
 sys.dont_write_bytecode = True  # nothing written into the source tree
-from boards import board, names  # noqa: E402 (the descriptors' reader, beside them)
+from harness import descriptor, kinds, readme, facts as harness_facts  # noqa: E402 (the harness: its readers)
 sys.path.insert(0, os.path.join(ROOT, "tests", "mutation"))
 from mutants import MUTANTS  # noqa: E402 (the mutation check's table)
 MARKER = "The board table"
-READ_SECTION = os.path.join(ROOT, "tests", "lib", "readme_section.sh")
 
 
 def facts():
-    """The build's run facts, as numbers where they are numbers."""
-    values = {}
-    with open(os.environ["LOOPBACK_RUN_FACTS"], encoding="utf-8") as file:
-        for line in file:
-            key, sep, value = line.strip().partition("=")
-            if sep and not key.startswith("#"):
-                values[key.removeprefix("LOOPBACK_")] = int(value) if value.isdigit() else value
-    return values
+    """The build's run facts (harness.facts: run_facts.sh, named by LOOPBACK_RUN_FACTS), without
+    their LOOPBACK_, as numbers where they are numbers."""
+    return {key.removeprefix("LOOPBACK_"): int(value) if value.isdigit() else value
+            for key, value in harness_facts.read(os.environ["LOOPBACK_RUN_FACTS"]).items()}
 
 
-def boards():
-    """name -> the board's fields."""
-    return {name: board(name) for name in names()}
-
-
-def readme_section(path):
-    """The board table's section of the file at PATH, as readme_section.sh reads it."""
-    return subprocess.run([READ_SECTION, MARKER, path], check=False, capture_output=True,
-                          text=True).stdout.rstrip("\n")
-
-
-def board_table(all_boards, f):
-    """The board table: each board's descriptor and the tests the build names for it."""
+def board_table(all_boards):
+    """The board table: each board's descriptor and the tests its kinds name."""
     rows = ["| board | what it is: QEMU machine, driver (port under test) | tests |",
             "| --- | --- | --- |"]
     for name, b in all_boards.items():
-        tests = ", ".join(f"`{t}`" for t in f[f"BOARD_TESTS_{name}"].split())
+        tests = ", ".join(f"`{t}`" for t in kinds.test_names(b))
         rows.append(f"| `{name}` | {b['about']}: `{b['machine']}`, {b['family']} "
                     f"(`{b['driver']}`, `{b['uart']}`) | {tests} |")
     return "\n".join(rows)
@@ -214,11 +197,11 @@ def suite_time_problems():
 def main(write):
     """Checks every document (with write, puts the board table in place); returns the exit status."""
     problems = []
-    all_boards = boards()
+    all_boards = descriptor.all_boards()
     build_facts = facts()
-    table = board_table(all_boards, build_facts)
+    table = board_table(all_boards)
     path = os.path.join(ROOT, "tests", "README.md")
-    current = readme_section(path)
+    current = readme.section(MARKER, path)
     if not current:
         problems.append(f"tests/README.md: no section \"{MARKER}\"")
     elif current != table:

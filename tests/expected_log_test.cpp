@@ -1,6 +1,6 @@
 // The three makers of a run's expected "-l" log agree: the C++ fixtures' (the suites on a
-// pseudo-terminal), the shell's (tests/lib/lib.sh: the board, package and sysroot tests) and
-// Python's (tests/farm/expected.py: the labgrid tests), for every kind of run each one makes.
+// pseudo-terminal), the shell's (tests/lib/lib.sh: the package and sysroot tests) and the
+// harness's (tests/lib/harness/logs.py: the board, farm and LAVA tests), for every kind of run.
 #include "fixtures.h"
 #include "process.h"
 #include "programs.h"
@@ -14,7 +14,7 @@
 namespace {
 
 const std::string kLibSh = LOOPBACK_SOURCE_DIR "/tests/lib/lib.sh";
-const std::string kFarm = LOOPBACK_SOURCE_DIR "/tests/farm";
+const std::string kHarness = LOOPBACK_SOURCE_DIR "/tests/lib";
 
 // What a shell function of lib.sh prints for args.
 std::string shell_log(const std::string &function, const std::vector<std::string> &args) {
@@ -27,13 +27,13 @@ std::string shell_log(const std::string &function, const std::vector<std::string
     return outcome.out;
 }
 
-// What a function of expected.py returns for the Python expression args.
+// What a function of the harness's logs.py returns for the Python expression args.
 std::string python_log(const std::string &function, const std::string &args) {
-    Outcome outcome = run({"/usr/bin/env", "python3", "-B", "-c",
-                           "import sys; sys.path.insert(0, sys.argv[1]); import expected; "
-                           "sys.stdout.write(expected." +
+    Outcome outcome = run({"/usr/bin/python3", "-B", "-c",
+                           "import sys; sys.path.insert(0, sys.argv[1]); from harness import logs; "
+                           "sys.stdout.write(logs." +
                                function + "(" + args + "))",
-                           kFarm});
+                           kHarness});
     EXPECT_EQ(outcome.status, 0) << function;
     return outcome.out;
 }
@@ -73,12 +73,10 @@ TEST_P(ExpectedLog, ShellAndPythonAgreeWithTheFixtures) {
     EXPECT_EQ(shell_log("run_log", {std::to_string(k.passes), std::to_string(k.compare_errors),
                                     std::to_string(k.sends_fail_from)}),
               want);
-    // Python's runs are those on a board whose sends all succeed.
-    if (k.sends_fail_from == 0) {
-        EXPECT_EQ(python_log("run_log",
-                             std::to_string(k.passes) + ", " + std::to_string(k.compare_errors)),
-                  want);
-    }
+    EXPECT_EQ(python_log("run_log", std::to_string(k.passes) + ", " +
+                                        std::to_string(k.compare_errors) + ", " +
+                                        std::to_string(k.sends_fail_from)),
+              want);
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, ExpectedLog, testing::ValuesIn(kKinds),

@@ -1,24 +1,20 @@
 #!/usr/bin/env bash
 # usage: harness_test.sh WORK_DIR
 #
-# The shared shell library (tests/lib) that every shell test stands on, each part against what
-# a fault in it would let through:
+# The shared shell library (tests/lib/lib.sh) that the shell tests stand on, each part against
+# what a fault in it would let through:
 # - check, require and test_end print TAP ("ok N - NAME", "not ok N - NAME" with what the
 #   command printed after "# ", the plan) and the test's status: a failed check fails the test,
 #   as does a test that made none, and require stops it;
-# - the console protocol's reader refuses a key that tests/board/console_keys does not name and
-#   reads one that it does; each row of the table names files that print and read its key, and
-#   every key that the init, acm_setup and kernel_filter.c print is a row;
-# - the descriptors' reader keeps a field's last value and every item of a list field, and
-#   refuses a field that the defaults do not name and a required field that is not given;
 # - the README's section reader gives a section's lines without their indent, and fails for a
 #   section that is not there.
-# Scratch files go to WORK_DIR.
+# (The harness's readers, of the console protocol and the descriptors, are board_harness's:
+# tests/board/harness_test.py.) Scratch files go to WORK_DIR.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(realpath -m "$1")
-# shellcheck source=tests/lib/board.sh
-source "$here/lib/board.sh"
+# shellcheck source=tests/lib/lib.sh
+source "$here/lib/lib.sh"
 rm -rf "$work"
 mkdir -p "$work"
 
@@ -58,69 +54,6 @@ tap_case required "require one false; check two true" "not ok 1 - one
 status 1"
 tap_case skipped "skip_all no such tool; check one true" "1..0 # SKIP no such tool
 status 77"
-
-# The console protocol's reader, on a console file of its own.
-boot[work]=$work
-printf 'STATUS 254\r\nOUTPUT 31\r\nNO_SUCH_KEY 1\r\n' >"$work/one.console"
-check "the console's reader reads a key of the table" same "$(board_field one STATUS)" 254
-status=0
-said=$(board_field one NO_SUCH_KEY 2>&1) || status=$?
-check "the console's reader refuses a key the table does not name (status 2)" same "$status" 2
-check "the console's reader names the key it refuses" starts_with "$said" "NO_SUCH_KEY is no key of the console protocol"
-check "a check that reads a key the table does not name fails" \
-    same "$(check refused console_is one NO_SUCH_KEY 1 | head -n 1)" "not ok $((checks + 1)) - refused"
-
-# names_key FILE KEY: FILE (a file of tests/board or tests/lib) has KEY as a word.
-names_key() {
-    local file=$here/board/$1
-    [ -f "$file" ] || file=$here/lib/$1
-    grep -qw -- "$2" "$file" && return 0
-    echo "no $2 in $file"
-    return 1
-}
-
-while read -r key printers readers _; do
-    case $key in "" | "#"*) continue ;; esac
-    IFS=, read -ra files <<<"$printers,$readers"
-    for file in "${files[@]}"; do
-        [ "$file" = - ] || check "console_keys: $file has $key" names_key "$file" "$key"
-    done
-done <"$here/board/console_keys"
-# The keys that the init and acm_setup echo and kernel_filter.c prints to standard error.
-printed=$({
-    sed -n 's/.*echo "\([A-Z][A-Z0-9_]\{2,\}\)[ "].*/\1/p; s/.*echo \([A-Z][A-Z0-9_]\{2,\}\)$/\1/p' \
-        "$here/board/init" "$here/board/acm_setup"
-    sed -n 's/.*fprintf(stderr, "\([A-Z][A-Z0-9_]*\) .*/\1/p' "$here/board/kernel_filter.c"
-    grep -o 'uart_counts [A-Z_]*$' "$here/board/init" | cut -d ' ' -f 2
-} | sort -u)
-while read -r key; do
-    check "console_keys has $key, which the board prints" console_key "$key"
-done <<<"$printed"
-
-# The descriptors' reader, on descriptors of its own.
-mkdir -p "$work/boards"
-board_dir=$work/boards
-printf 'about required\nmachine virt\nmodule\nkinds board\n' >"$work/boards/defaults"
-printf 'about one\nmachine first\nmachine second\nmodule a\nmodule b\n' >"$work/boards/one.board"
-printf 'machine virt\n' >"$work/boards/no_about.board"
-printf 'about x\nno_such_field 1\n' >"$work/boards/unknown.board"
-check "the descriptors' reader: each field once, the last value, every item of a list" \
-    same "$(board_fields one)" "about one
-machine second
-module a
-module b
-kinds board"
-board_load one
-check "board_load: a field's value" same "${board[machine]}" second
-check "board_load: a list field's items" same "$(board_items module)" "a
-b"
-check "board_load: a default" same "${board[kinds]}" board
-check "the descriptors' reader refuses a field the defaults do not name" \
-    same "$(board_fields unknown 2>&1; echo "status $?")" "$work/boards/unknown.board: no such field: no_such_field
-status 2"
-check "board_load refuses a descriptor without a required field" \
-    same "$( (board_load no_about) 2>&1; echo "status $?")" "board no_about: its descriptor gives no about
-status 2"
 
 # The README's section reader.
 printf 'text\n<!-- The one: x -->\n    first\n    second\n\n    not it\n<!-- The two -->\n| a |\n<!-- end -->\n' \

@@ -265,7 +265,13 @@ unhex() {
 }
 
 # readme_section MARKER [FILE]: the section of FILE (the top README.md unless given) under its
-# line "<!-- MARKER" (readme_section.sh).
+# line "<!-- MARKER", as the harness's one reader of the README's sections gives it
+# (harness.readme: the lines up to a blank line or the next marker, without a code block's
+# indent); fails if FILE has no such section.
 readme_section() {
-    "$lib_here/readme_section.sh" "$1" "${2:-$lib_here/../../README.md}"
+    /usr/bin/python3 -B -c 'import sys
+sys.path.insert(0, sys.argv[1])
+from harness import readme
+text = readme.section(sys.argv[2], sys.argv[3])
+sys.exit(1) if text is None else print(text)' "$lib_here" "$1" "${2:-$lib_here/../../README.md}"
 }
