@@ -4,7 +4,7 @@
 Renders the jinja2 template TEMPLATE, looked up in each TEMPLATE_DIR in turn, as LAVA renders a
 device dictionary (trim_blocks, no autoescape), with each KEY as a variable: VALUE as YAML (so
 "tags=[plug]" is a list). With --board, the variable board holds board NAME's descriptor
-(tests/board/boards/NAME.board, read by boards.py): each field as a string ("none" empty), the
+(tests/board/boards/NAME.board, read by harness.descriptor): each field as a string ("none" empty), the
 list fields (dtb_edit, module, file, state_row) as lists, and board.name. Prints the result."""
 
 import sys
@@ -14,7 +14,7 @@ import jinja2.sandbox
 import yaml
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
-from boards import board  # noqa: E402 (after the line above)
+from harness.descriptor import load as board  # noqa: E402 (after the line above)
 
 
 def main(args):
