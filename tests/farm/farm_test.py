@@ -34,13 +34,13 @@ from harness import board as boards  # noqa: E402 (after the path)
 from harness import facts, junit, qemu, render, tap  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-INIT = os.path.join(HERE, "..", "board", "init")
 # How long QEMU may take to name the stand-in's console pseudo-terminal; pytest's grace after
 # SIGINT at its limit (it ends the session and writes its XML) before SIGKILL.
 PTY_LIMIT_S = 10
 PYTEST_GRACE_S = 15
-# QEMU's line for the stand-in's console (its fourth serial port, label serial3).
-PTY_LINE = re.compile(r"^char device redirected to (/dev/pts/\d+) \(label serial3\)$", re.M)
+# The stand-in's console (its fourth serial port, label serial3) as QEMU's monitor names it
+# (info chardev).
+PTY_LINE = re.compile(r"^serial3: filename=pty:(/dev/pts/\d+)", re.M)
 
 
 def board_ports(kind, fields, device):
@@ -82,19 +82,20 @@ def emulated_environment(test, board, initrd, ports):
         cmdline=board.cmdline(console=console_word(fields, ports[2])))
 
 
-def stand_in_pty(boot, log):
-    """The pseudo-terminal QEMU named for the stand-in's console in its output LOG, once it has
-    (within PTY_LIMIT_S, while QEMU runs); None if it did not."""
-    found = []
+def stand_in_pty(boot):
+    """The pseudo-terminal QEMU names for the stand-in's console (its monitor's info chardev),
+    once it does (within PTY_LIMIT_S, while QEMU runs): (the pseudo-terminal or None, what the
+    monitor said last)."""
+    said = [""]
 
     def named():
-        """Whether QEMU has named it (kept in found), or has ended."""
-        with open(log, encoding="utf-8", errors="replace") as text:
-            found[:] = PTY_LINE.findall(text.read())
-        return bool(found) or not boot.running()
+        """Whether QEMU has named it (what it said kept), or has ended."""
+        said[0] = boot.monitor("info chardev")
+        return bool(PTY_LINE.search(said[0])) or not boot.running()
 
     qemu.wait_until(named, PTY_LIMIT_S, every=0.1)
-    return found[0] if found else None
+    found = PTY_LINE.search(said[0])
+    return (found.group(1) if found else None), said[0]
 
 
 def run_pytest(checks, test, environment, junit_xml, env):
@@ -158,30 +159,30 @@ def main(checks, test):
         tap.skip("an endless build (LOOPBACK_PASSES 0) gives no verdict")
     board = boards.Board(test, checks)
     loopback_port, open_port, console = board_ports(kind, board.board, device)
-    settings = board.settings(uart=loopback_port.removeprefix("/dev/"), run="shell", dev=device)
-    initrd = board.initramfs("farm", INIT, files={board.program: "/usr/bin/loopback_test"},
-                             settings=settings)
+    board.files = {board.program: "/usr/bin/loopback_test"}
     os.makedirs(test["JUNIT_DIR"], exist_ok=True)
     junit_xml = os.path.join(test["JUNIT_DIR"], f"{test['TEST']}.xml")
     checks.at_end.append(console_logs(test["WORK"]))
     env, stand_in = {}, None
     if kind == "farm":
+        initrd = board.initramfs("farm", board.settings(
+            uart=loopback_port.removeprefix("/dev/"), run="shell", dev=device))
         environment = emulated_environment(test, board, initrd, (loopback_port, open_port,
                                                                  console))
     else:
+        # The stand-in's UART under test is the board's (its second port, looped back).
         environment = os.path.join(HERE, "real-board.yaml")
-        line = qemu.Line(os.path.join(test["WORK"], "loop"))
-        log = os.path.join(test["WORK"], "qemu.log")
-        stand_in = qemu.Boot(board, "real-board", test.number("STAND_IN_LIMIT_S"), line,
-                             initrd=initrd, console=console_word(board.board, console),
-                             qemu_args=["-serial", "null", "-serial", "pty"], output=log)
+        stand_in = qemu.Boot(board, "real-board", test.number("STAND_IN_LIMIT_S"),
+                             qemu.Line(os.path.join(test["WORK"], "loop")),
+                             {"run": "shell", "dev": device},
+                             console=console_word(board.board, console), monitor=True,
+                             qemu_args=["-serial", "null", "-serial", "pty"])
         stand_in.start()
     try:
         if stand_in is not None:
-            pty = stand_in_pty(stand_in, log)
-            with open(log, encoding="utf-8", errors="replace") as text:
-                checks.require("real-board: QEMU names the console's pseudo-terminal",
-                               pty is not None, f"no pseudo-terminal: {text.read()}")
+            pty, said = stand_in_pty(stand_in)
+            checks.require("real-board: QEMU names the console's pseudo-terminal",
+                           pty is not None, f"no pseudo-terminal in info chardev: {said}")
             env = {"LG_CONSOLE": pty, "LG_BOARD_CONSOLE": console,
                    "LG_LOOPBACK_PORT": loopback_port, "LG_OPEN_PORT": open_port,
                    "LG_LOOPBACK_DEVICE": device, "LG_LOOPBACK_PASSES": test["PASSES"],
@@ -189,7 +190,8 @@ def main(checks, test):
         status = run_pytest(checks, test, environment, junit_xml, env)
     finally:
         if stand_in is not None:
-            stand_in.stop()
+            stand_in.kill()
+            stand_in.close()
     limit = test["SESSION_LIMIT_S"]
     checks.check(f"pytest ends within {limit} s", status is not None)
     wrote = os.path.isfile(junit_xml) and os.path.getsize(junit_xml) > 0

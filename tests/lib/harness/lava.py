@@ -20,7 +20,6 @@ from . import descriptor, junit, qemu, render, tap
 
 TESTS = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 LAVA_DIR = os.path.join(TESTS, "lava")
-INIT = os.path.join(TESTS, "board", "init")
 # LAVA's own device types (base.jinja2, which ours extend).
 SERVER_DEVICE_TYPES = "/usr/share/lava-server/device-types"
 # The suite of the loopback test definition's results (the job's first definition), and the
@@ -265,9 +264,8 @@ class LavaBoard:
         overlay into), one for each node."""
         if node not in self.ramdisks:
             name = f"ramdisk-{len(self.ramdisks)}"
-            built = self.board.initramfs(name, INIT,
-                                         files={self.board.program: "/usr/bin/loopback_test"},
-                                         settings=self.board.settings(run="shell", dev=node))
+            built = self.board.initramfs(name, self.board.settings(run="shell", dev=node),
+                                         files={self.board.program: "/usr/bin/loopback_test"})
             place = os.path.join(self.work, name)
             os.makedirs(place, exist_ok=True)
             self.ramdisks[node] = os.path.join(place, "ramdisk.cpio.gz")
