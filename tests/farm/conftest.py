@@ -4,15 +4,19 @@ Every pytest session gets its own FIFO, in its own temporary directory, named to
 LG_LOOPBACK_LINE before labgrid's plugin reads the environment file: an emulated board's
 QEMU opens it as the chardev of the port under test, so that whatever the port sends comes
 back to it, and sessions side by side each loop back their own bytes. Environments without
-such a line (a real board with its plug) leave it unused.
+such a line (a real board with its plug) leave it unused. The expected logs are the suite
+harness's (tests/lib/harness/logs.py), which this puts on the path of test_loopback.py.
 """
 
 import os
 import shutil
+import sys
 import tempfile
 
 import pytest
 from labgrid.exceptions import NoDriverFoundError
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 
 
 @pytest.hookimpl(tryfirst=True)

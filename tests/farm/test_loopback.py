@@ -21,7 +21,8 @@ import shlex
 
 import pytest
 
-from expected import refused_log, run_log
+from harness.logs import refused_log, run_log  # tests/lib, on the path by conftest.py
+
 
 def board_run(shell, command, timeout=30):
     """Runs COMMAND on the board; returns its output lines and exit status."""
