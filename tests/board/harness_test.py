@@ -19,18 +19,24 @@ part against what a fault in it would let through:
   behind a UART's stray bytes, and tells how far a boot got; await_key finds a key there."""
 
 import contextlib
+import gzip
 import io
 import os
 import re
 import shutil
+import stat
 import subprocess
 import sys
+import time
+import types
+from unittest import mock
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-from harness import descriptor, facts, logs, rows, tap  # noqa: E402 (the harness, beside it)
+from harness import board, console, descriptor, facts, initramfs, kernel, logs, qemu, rows, \
+    tap  # noqa: E402 (the harness, beside the tests)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-LIB = os.path.join(HERE, "..", "lib")
+TESTS = os.path.dirname(HERE)
 # The fields every descriptor of this test gives, before its own lines.
 REQUIRED = ["about a board of the harness test", "title Test", "arch ARMv7", "driver test",
             "family Test", "machine test", "console ttyS0,115200", "uart ttyS1"]
@@ -217,13 +223,360 @@ def state_part(checks, fixtures):
                 "board typo: state_row rs458 some: port_states has no row rs458")
 
 
+def stops(call, *args):
+    """What CALL(*ARGS) says when it stops the test (tap.bail_out), or "went on"."""
+    try:
+        call(*args)
+    except tap.BailOut as why:
+        return str(why)
+    return "went on"
+
+
+# The console and the line go on the QEMU serial ports at their places in serial_ports, the
+# console on the first where it is not among them; a UART board's uart must be among them.
+# NAME, BUS, CONSOLE, UART, SERIAL_PORTS, QEMU's -serial options.
+SERIAL_CASES = [
+    ("first console, second line", "uart", "ttyS0,115200", "ttyS1", "ttyS0 ttyS1 ttyS2",
+     "-serial CONSOLE -serial LINE"),
+    ("line first, console second", "uart", "ttyS1,115200", "ttyAMA0", "ttyAMA0 ttyS1",
+     "-serial LINE -serial CONSOLE"),
+    ("console third", "uart", "ttyS2", "ttyS0", "ttyS0 ttyS1 ttyS2",
+     "-serial LINE -serial null -serial CONSOLE"),
+    ("a USB adapter", "usb", "ttyAMA0", "ttyUSB0", "none", "-serial CONSOLE"),
+]
+# The kernel command line of the board "cmdline": the harness's words, then the descriptor's
+# kernel_args.
+CMDLINE = "console=ttyS0,115200 quiet panic=-1 clk_ignore_unused earlycon"
+
+
+def yaml_at(text, path):
+    """The value at PATH (keys and list indexes, "/" between them) of the YAML TEXT, its tags
+    (labgrid's !template) read as plain values."""
+    import yaml  # only where the templates are checked
+
+    class Loader(yaml.SafeLoader):
+        """YAML's safe loader, with any tag a plain scalar."""
+
+    Loader.add_multi_constructor("!", lambda loader, tag, node: loader.construct_scalar(node))
+    value = yaml.load(text, Loader)
+    for key in path.split("/"):
+        value = value[int(key) if key.isdigit() else key]
+    return value
+
+
+def board_part(checks, fixtures):
+    """The serial ports, the kernel command line and the init's settings of boards of its own,
+    and the farm's and LAVA's templates with that command line."""
+    for name, bus, console_word, uart, ports, want in SERIAL_CASES:
+        fields = fixtures.describe("serial", f"bus {bus}", f"console {console_word}",
+                                   f"uart {uart}", f"serial_ports {ports}")
+        checks.same(f"serial ports, {name}", " ".join(board.serials(fields, "CONSOLE", "LINE")),
+                    want)
+    unlisted = fixtures.describe("unlisted", "uart ttyS3", "serial_ports ttyS0 ttyS1")
+    checks.same("a UART board whose uart is not among its serial_ports stops the test",
+                stops(board.places, unlisted),
+                "board unlisted: its uart ttyS3 is not among its serial_ports")
+
+    fields = fixtures.describe("cmdline", "kernel_args clk_ignore_unused earlycon",
+                               "before 9600 cs8", "serial_ports ttyS0 ttyS1 ttyS2",
+                               "stuck_words loopback_line=unread clocksource=jiffies")
+    with mock.patch.dict(os.environ):
+        os.environ.pop("LOOPBACK_BOARD_VERBOSE", None)
+        checks.same("the kernel command line",
+                    board.cmdline(fields, extra=["clocksource=jiffies"]),
+                    f"{CMDLINE} clocksource=jiffies")
+        checks.same("the kernel command line of a loud boot (LAVA's)",
+                    board.cmdline(fields, loud=True), CMDLINE.replace(" quiet", ""))
+        checks.same("the kernel command line with another console",
+                    board.cmdline(fields, console="ttyS2"),
+                    CMDLINE.replace("console=ttyS0,115200", "console=ttyS2"))
+        farm_line = board.cmdline(fields)
+        os.environ["LOOPBACK_BOARD_VERBOSE"] = "1"
+        checks.same("the kernel command line with the kernel's messages", board.cmdline(fields),
+                    CMDLINE.replace(" quiet", ""))
+    checks.same("the init's settings: the uart, the end, the settings left before, the test's",
+                board.settings(fields, run="states", rows="a b"),
+                {"uart": "ttyS1", "end": "reboot", "before": "9600 cs8", "run": "states",
+                 "rows": "a b"})
+    checks.same("a descriptor's words: each loopback_KEY=VALUE a setting, the rest kernel words",
+                board.split_words(fields["stuck_words"]),
+                ({"line": "unread"}, ["clocksource=jiffies"]))
+
+    # The farm's and LAVA's templates take the command line whole, in files that still parse.
+    try:
+        import jinja2  # noqa: F401 (only asked whether it is there)
+        import yaml  # noqa: F401 (as jinja2)
+    except ImportError:
+        checks.note("the farm's and LAVA's command lines not checked: python3's jinja2 or yaml "
+                    "is missing")
+        return
+    from harness import render
+    values = dict(kernel="k", dtb="", initrd="i", device="/dev/ttySC0", passes=8, run_limit=60,
+                  loopback_port="ttyS1", open_port="ttyS2", console="ttyS0", tags=[],
+                  device_type="t", ramdisk="r", repository="g", test_minutes=1,
+                  boot_minutes=1, job_minutes=3, cmdline=farm_line)
+    farm = render.render([os.path.join(TESTS, "farm")], "emulated-board.yaml.jinja2",
+                         "vexpress", **values)
+    checks.same("the farm's kernel command line",
+                yaml_at(farm, "targets/main/drivers/QEMUDriver/boot_args"), farm_line)
+    job = render.render([os.path.join(TESTS, "lava")], "job.jinja2", "vexpress", **values)
+    checks.same("LAVA's kernel command line", yaml_at(job, "actions/0/deploy/kernel/image_arg"),
+                f'-kernel {{kernel}} -append "{farm_line}"')
+
+
+# A state row's run against its pattern: rows.row_checks on a console that holds the row's
+# results, a run of 8 passes with COMPARE compare errors and COMMUNICATION communication errors
+# (the log's counts), STATUS and the port raw after it. PATTERN, COMPARE, COMMUNICATION, STATUS,
+# whether the row's checks pass.
+ROW_CASES = [
+    ("0-1", 0, 0, 0, True), ("0-1", 1, 0, 254, True), ("0-1", 2, 0, 254, False),
+    ("0-1", 1, 1, 254, False), ("0-1", 0, 0, 254, False), ("2-3", 3, 0, 254, True),
+    ("2-3", 1, 0, 254, False), ("0-all", 8, 0, 254, True), ("0-all", 0, 0, 0, True),
+    ("0-all", 8, 1, 254, False), ("passed", 0, 0, 0, True), ("passed", 1, 0, 254, False),
+    ("some", 0, 0, 0, False), ("some", 7, 0, 254, True), ("some", 8, 0, 254, False),
+    ("silent", 8, 0, 254, True), ("silent", 7, 0, 254, False), ("silent", 8, 0, 0, False),
+    ("refused", None, 0, 255, True), ("refused", None, 0, 254, False),
+    ("refused", 0, 0, 255, False), ("nothing", 0, 0, 0, False),
+]
+
+
+def row_part(checks, fixtures, build):
+    """rows.row_checks on consoles of its own, one a row of ROW_CASES."""
+    for pattern, compare, communication, status, passes in ROW_CASES:
+        if compare is None:
+            log = logs.refused_log("/dev/ttySC0")
+        else:
+            log = logs.run_log(8, compare).replace(
+                "Communication errors: 0", f"Communication errors: {communication}")
+        path = fixtures.write("rows.console", (
+            f"STATE_STATUS row {status}\r\nSTATE_OUTPUT row {log.encode('latin-1').hex()}\r\n"
+            f"STATE_AFTER row {' '.join(logs.raw_stty_words(build))}\r\n"), fixtures.work)
+        row = rows.StateRow(f"row main {pattern} true")
+        said = io.StringIO()
+        row_checks = tap.Checks(said)
+        rows.row_checks(row_checks, console.Console(path), row, 8, "/dev/ttySC0", build)
+        checks.same(f"pattern {pattern}, {compare} compare and {communication} communication "
+                    f"errors, status {status}: {'yes' if passes else 'no'}",
+                    not row_checks.failed() and row_checks.count > 0, passes, said.getvalue())
+
+
+def kernel_part(checks, fixtures):
+    """The cache key of a built kernel: the fragment's settings, not its comments or blank
+    lines; an option said not to be set is a setting."""
+    fields = fixtures.describe("kernel", "kernel built")
+
+    def key(*lines):
+        """The cache key of the fragment of LINES."""
+        fixtures.write("kernel.config", "".join(f"{line}\n" for line in lines))
+        return kernel.kernel_dir(fields, "/cache", fixtures.boards)
+
+    plain = key("CONFIG_MMU=y", "CONFIG_SLIP=m")
+    checks.check("the kernel's directory is in the kernel cache, named by the board",
+                 plain.startswith("/cache/kernel-"), plain)
+    checks.same("a fragment's comments and blank lines keep the cache key",
+                key("# the kernel of the test", "CONFIG_MMU=y", "", "# SLIP: the ldisc row",
+                    "CONFIG_SLIP=m"), plain)
+    checks.check("a setting changed changes the cache key",
+                 key("CONFIG_MMU=y", "CONFIG_SLIP=y") != plain, plain)
+    checks.check("an option said not to be set changes the cache key",
+                 key("CONFIG_MMU=y", "CONFIG_SLIP=m", "# CONFIG_VFP is not set") != plain, plain)
+
+
+def names_key(name, key):
+    """Whether the file NAME (of tests/board, tests/lib or tests/lib/harness) has KEY as a word;
+    why not, or ""."""
+    for where in ("board", "lib", os.path.join("lib", "harness")):
+        path = os.path.join(TESTS, where, name)
+        if os.path.isfile(path):
+            with open(path, encoding="utf-8", errors="replace") as file:
+                found = re.search(rf"(?<![A-Za-z0-9_]){re.escape(key)}(?![A-Za-z0-9_])",
+                                  file.read())
+            return "" if found else f"no {key} in {path}"
+    return f"no file {name} in tests/board, tests/lib or tests/lib/harness"
+
+
+def printed_keys():
+    """The keys that the init and acm_setup echo and kernel_filter.c prints to standard error,
+    found in their sources."""
+    found = set()
+    for name in ("init", "acm_setup"):
+        with open(os.path.join(HERE, name), encoding="utf-8") as file:
+            for line in file:
+                found.update(re.findall(r'echo "([A-Z][A-Z0-9_]{2,})[ "]', line))
+                found.update(re.findall(r"echo ([A-Z][A-Z0-9_]{2,})$", line.rstrip("\n")))
+                found.update(re.findall(r"uart_counts ([A-Z_]+)$", line.rstrip("\n")))
+    with open(os.path.join(HERE, "kernel_filter.c"), encoding="utf-8") as file:
+        found.update(re.findall(r'fprintf\(stderr, "([A-Z][A-Z0-9_]*) ', file.read()))
+    return sorted(found)
+
+
+# A console whose UART puts stray bytes before the keys (a letter among them), with the keys
+# whose names end others' and \r at the line ends; each key and the field it must give.
+STRAY_CONSOLE = (b"\xb2[    1.4] a kernel message\r\n" b"X\x00BEFORE speed 19200 baud; cs7\r\n"
+                 b"UART_BEFORE 1: uart:16550A tx:0 rx:0\r\n" b"\x0eRUNNING\r\n"
+                 b"SECONDS 4.1\r\n" b"UART_AFTER 1: uart:16550A tx:40 rx:40 brk:3\r\n"
+                 b"zSTATUS 0\r\n" b"OUTPUT 0d0a\r\n" b"\xffAFTER speed 9600 baud; cs8\r\n"
+                 b"REPORT_AFTER 0.2\r\n" b"SSTATE_STATUS row 254\r\n")
+STRAY_FIELDS = [
+    ("BEFORE", "speed 19200 baud; cs7"), ("UART_BEFORE", "1: uart:16550A tx:0 rx:0"),
+    ("SECONDS", "4.1"), ("UART_AFTER", "1: uart:16550A tx:40 rx:40 brk:3"), ("STATUS", "0"),
+    ("OUTPUT", "0d0a"), ("AFTER", "speed 9600 baud; cs8"), ("REPORT_AFTER", "0.2"),
+    ("STATE_STATUS row", "254"), ("RUNNING", ""), ("FILTER", None),
+]
+# The last line of the init on a console, and the stage of the boot it tells.
+STAGES = [
+    ("", "booting: the init had not started a run"),
+    ("RUNNING", "in the run"),
+    ("STATUS 0", "after the run"),
+    ("STATE_STATUS clocal 0", "in the states, in row clocal"),
+    ("STATE_RS485 clocal off", "in the states, after row clocal"),
+    ("ROW 9600 8 1 0 ok", "in the format table, after: ROW 9600 8 1 0 ok"),
+    ("ECHO ok", "in the format table, after: ECHO ok"),
+]
+
+
+def console_part(checks, fixtures):
+    """The console protocol's table and reader."""
+    with open(console.KEYS_FILE, encoding="utf-8") as file:
+        table = [line.split() for line in file if line.strip() and not line.startswith("#")]
+    for key, printers, readers, *_ in table:
+        for name in (printers + "," + readers).split(","):
+            if name != "-":
+                why = names_key(name, key)
+                checks.check(f"console_keys: {name} has {key}", not why, why)
+    for key in printed_keys():
+        checks.check(f"console_keys has {key}, which the board prints", key in console.KEYS,
+                     f"no row {key} in {console.KEYS_FILE}")
+
+    one = console.Console(fixtures.write("one.console", "STATUS 254\r\nOUTPUT 31\r\n"
+                                         "NO_SUCH_KEY 1\r\n", fixtures.work))
+    checks.same("the console's reader reads a key of the table", one.field("STATUS"), "254")
+    said = stops(one.field, "NO_SUCH_KEY")
+    checks.starts_with("the console's reader refuses a key the table does not name, and names "
+                       "it", said, "NO_SUCH_KEY is no key of the console protocol")
+    checks.same("the console's has refuses a key the table does not name too",
+                stops(one.has, "NO_SUCH_KEY") != "went on", True)
+    text, status = outcome(lambda c: c.same("refused", one.field("NO_SUCH_KEY"), "1"))
+    checks.same("a check that reads a key the table does not name stops its test (Bail out!, "
+                "status 2)", (text.splitlines()[-1:], status),
+                (["Bail out! NO_SUCH_KEY is no key of the console protocol "
+                  "(tests/board/console_keys)"], tap.BAILED_OUT))
+
+    keys = console.Console(fixtures.write("keys.console", STRAY_CONSOLE, fixtures.work))
+    for key, want in STRAY_FIELDS:
+        checks.same(f"console key {key}", keys.field(key), want)
+    checks.same("a console's lines, each from its key on, a line without a key left out",
+                console.lines("noise\nxRUNNING\nSTATUS 0\0\r\nSTATE_STATUS a 1\n"),
+                ["RUNNING", "STATUS 0", "STATE_STATUS a 1"])
+
+    stand_in = types.SimpleNamespace(work=fixtures.work, settings=lambda **more: more,
+                                     cmdline=lambda **words: "")
+    boot = qemu.Boot(stand_in, "keys", 1)
+    checks.check("await_key finds RUNNING after a stray byte", boot.await_key("RUNNING", 1))
+    started = time.monotonic()
+    checks.check("await_key of a key that did not come, on a boot that has ended: false at once",
+                 not boot.await_key("STATE_RS485", 60) and time.monotonic() - started < 30,
+                 f"after {time.monotonic() - started:.1f} s")
+    checks.same("the stage of a boot, from its keys after stray bytes", keys.stage(),
+                "in the states, in row row")
+    for last, stage in STAGES:
+        at = console.Console(fixtures.write("stage.console", f"\x00[ 0.1] booted\r\n{last}\r\n",
+                                            fixtures.work))
+        checks.same(f"the stage of a boot whose last line is '{last}'", at.stage(), stage)
+
+
+def wait_part(checks):
+    """qemu.wait_until, the harness's one wait: true as soon as its predicate is, false at its
+    limit, the predicate asked once more there."""
+    asked = []
+    started = time.monotonic()
+    came = qemu.wait_until(lambda: asked.append(1) or len(asked) >= 3, 60, every=0.01)
+    checks.check("wait_until: true once the predicate is, asking it again meanwhile",
+                 came and len(asked) == 3 and time.monotonic() - started < 30,
+                 f"{came}, asked {len(asked)} times")
+    started = time.monotonic()
+    came = qemu.wait_until(lambda: False, 0.2, every=0.05)
+    took = time.monotonic() - started
+    checks.check("wait_until: false at its limit, which it keeps", not came and 0.2 <= took < 10,
+                 f"{came} after {took:.2f} s")
+    late = []
+    came = qemu.wait_until(lambda: late.append(1) or len(late) > 1, 0, every=1)
+    checks.check("wait_until: the predicate asked once more at the limit", came,
+                 f"asked {len(late)} times")
+
+
+def initramfs_part(checks, fixtures):
+    """An initramfs of a board of its own, unpacked by cpio: busybox, the init, the test's and
+    the board's files, the modules dependencies first, the settings one KEY=VALUE a line."""
+    if shutil.which("cpio") is None:
+        checks.note("the initramfs not unpacked: cpio is missing")
+        return
+    work = os.path.join(fixtures.work, "initramfs")
+    modules = os.path.join(work, "modules", "kernel")
+    os.makedirs(modules)
+    made = {
+        "busybox": b"\x7fELF busybox", "init": b"#!/bin/sh\necho init\n",
+        "extra": b"the test's file\n",
+        os.path.join("modules", "kernel", "a-dep.ko"): b"\0license=GPL\0depends=\0",
+        os.path.join("modules", "kernel", "b.ko"): b"\0depends=a_dep\0",
+        os.path.join("modules", "kernel", "top.ko"): b"\0depends=b,a-dep\0"}
+    for name, data in made.items():
+        fixtures.write(name, data, work)
+    os.chmod(os.path.join(work, "busybox"), 0o755)
+    fields = fixtures.describe("ramfs", "file console_keys=/etc/console_keys")
+    ramfs = initramfs.Initramfs(fields, work, os.path.join(work, "busybox"),
+                                os.path.join(work, "modules"))
+    ramfs.modules("top", "b")
+    path = ramfs.build("boot", os.path.join(work, "init"), {os.path.join(work, "extra"):
+                                                            "/etc/extra"},
+                       {"uart": "ttyS1", "before": "19200 cs7 parenb", "run": "states"})
+    tree = os.path.join(work, "tree")
+    os.makedirs(tree)
+    with gzip.open(path) as archive:
+        done = subprocess.run(["cpio", "-idm", "--quiet", "--no-absolute-filenames"], cwd=tree,
+                              input=archive.read(), capture_output=True, check=False)
+    checks.require("the initramfs unpacks with cpio", done.returncode == 0,
+                   done.stderr.decode(errors="replace"), f"gzip -dc {path} | cpio -idm")
+
+    def held(name):
+        """The bytes of the initramfs's file NAME, or None."""
+        try:
+            with open(os.path.join(tree, name), "rb") as file:
+                return file.read()
+        except OSError:
+            return None
+
+    with open(console.KEYS_FILE, "rb") as file:
+        keys_text = file.read()
+    for name, want in [("init", made["init"]), ("bin/busybox", made["busybox"]),
+                       ("etc/extra", made["extra"]), ("etc/console_keys", keys_text),
+                       ("lib/modules/top.ko", made[os.path.join("modules", "kernel", "top.ko")]),
+                       ("modules", b"/lib/modules/a-dep.ko\n/lib/modules/b.ko\n"
+                        b"/lib/modules/top.ko\n"),
+                       ("settings", b"uart=ttyS1\nbefore=19200 cs7 parenb\nrun=states\n")]:
+        checks.same(f"the initramfs's /{name}", held(name), want)
+    for name in ("init", "bin/busybox"):
+        mode = os.stat(os.path.join(tree, name)).st_mode
+        checks.check(f"the initramfs's /{name} is executable", bool(mode & stat.S_IXUSR),
+                     f"mode {mode:o}")
+    checks.same("a setting that would take two lines stops the test",
+                stops(initramfs.settings_text, {"before": "19200\ncs7"}),
+                "a setting of the init cannot be before='19200\\ncs7'")
+
+
 def main(checks, test):
     """Every part, on fixtures in WORK."""
     fixtures = Fixtures(os.path.realpath(test["WORK"]))
     tap_part(checks)
     descriptor_part(checks, fixtures)
+    board_part(checks, fixtures)
     format_part(checks, fixtures)
     state_part(checks, fixtures)
+    row_part(checks, fixtures, test)
+    kernel_part(checks, fixtures)
+    console_part(checks, fixtures)
+    wait_part(checks)
+    initramfs_part(checks, fixtures)
 
 
 if __name__ == "__main__":
