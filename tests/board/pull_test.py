@@ -20,8 +20,6 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "lib"))
 
 from harness import board, facts, limits, logs, qemu, rows, tap  # noqa: E402
-
-INIT = os.path.join(HERE, "init")
 # The pull comes this far into the run at the latest.
 PULL_LATEST_MS = 1000
 
@@ -57,14 +55,14 @@ def main(checks, facts):
     if passes < 4:
         tap.skip(f"a run of {passes} passes is too short to pull the adapter in")
     ready = board.Board(facts, checks)
-    ready.initramfs(INIT, files={ready.program: "/bin/loopback_test"})
+    ready.files = {ready.program: "/bin/loopback_test"}
     limit, bound_ms = facts.number("BOOT_LIMIT_S"), facts.number("RUN_BOUND_MS")
     pull_ms = min(limits.pauses_ms(facts, passes) // 2, PULL_LATEST_MS)
     settings = {"dev": facts["DEVICE"], "arg": "-l"}
     if ready.board["pull"] == "guest":
         settings["pull_ms"] = pull_ms
     line = qemu.Line(os.path.join(facts["WORK"], "loop"))
-    boot = qemu.Boot(ready, "pulled", limit, line, ready.settings(**settings), monitor=True)
+    boot = qemu.Boot(ready, "pulled", limit, line, settings, monitor=True)
     boot.start()
     pulled_ms, took_ms = pull_in_run(boot, ready, pull_ms, limit)
     checks.note(f"pulled {pulled_ms if pulled_ms is not None else '?'} ms into the run, which "

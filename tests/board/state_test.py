@@ -21,8 +21,6 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "lib"))
 
 from harness import board, facts, qemu, readme, rows, tap  # noqa: E402
 
-INIT = os.path.join(HERE, "init")
-
 
 def holders_script():
     """The README's holder check (who has the port open), for the init to run after each row's
@@ -78,14 +76,13 @@ def state_boot(checks, facts, ready, which, table):
         return
     settings = {"dev": facts["DEVICE"], "run": "states", "rows": which,
                 "row_limit": facts["ROW_LIMIT_S"]}
-    cmdline = ready.cmdline()
-    limit = facts.number("BOOT_LIMIT_MAIN_S")
+    console, extra, limit = None, (), facts.number("BOOT_LIMIT_MAIN_S")
     if which == "console":
         settings["out"] = ready.board["console"].split(",")[0]
-        cmdline = ready.cmdline(console=ready.board["uart"], extra=["loglevel=1"])
+        console, extra = ready.board["uart"], ("loglevel=1",)
         limit = facts.number("BOOT_LIMIT_CONSOLE_S")
     line = qemu.Line(os.path.join(facts["WORK"], "loop"))
-    boot = qemu.Boot(ready, which, limit, line, ready.settings(**settings), cmdline=cmdline)
+    boot = qemu.Boot(ready, which, limit, line, settings, console=console, extra=extra)
     boot.start()
     boot.wait()
     for row in mine:
@@ -105,10 +102,9 @@ def main(checks, facts):
                        ("holders", holders)):
         with open(os.path.join(work, path), "w", encoding="utf-8") as file:
             file.write(text)
-    ready.initramfs(INIT, files={ready.program: "/bin/loopback_test",
-                                 facts["HELPER"]: "/bin/port_state",
-                                 os.path.join(work, "port_states"): "/port_states",
-                                 os.path.join(work, "holders"): "/holders"})
+    ready.files = {ready.program: "/bin/loopback_test", facts["HELPER"]: "/bin/port_state",
+                   os.path.join(work, "port_states"): "/port_states",
+                   os.path.join(work, "holders"): "/holders"}
     state_boot(checks, facts, ready, "main", table)
     state_boot(checks, facts, ready, "console", table)
 

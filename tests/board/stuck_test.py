@@ -20,8 +20,6 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "lib"))
 
 from harness import board, facts, logs, qemu, rows, tap  # noqa: E402
 
-INIT = os.path.join(HERE, "init")
-
 
 def number(text):
     """TEXT as a number (a decimal); None if it is none."""
@@ -36,17 +34,17 @@ def main(checks, facts):
     passes, sends_fail_from = facts.number("PASSES"), facts.number("SENDS_FAIL_FROM")
     bound_ms = facts.number("RUN_BOUND_MS")
     ready = board.Board(facts, checks)
-    ready.initramfs(INIT, files={ready.program: "/bin/loopback_test"})
+    ready.files = {ready.program: "/bin/loopback_test"}
     # The report comes before the close's limit where the driver discards what cannot leave
     # (serial_close does), and within a second after it where the driver cannot (the run's end
     # stops the close's wait then).
     report_limit = facts.number("LOOPBACK_CLOSE_LIMIT_S")
     if ready.board["keeps_output"] == "yes":
         report_limit += 1
-    settings = {"dev": facts["DEVICE"], "arg": "-l", "run": "timed"}
-    settings.update(word.split("=", 1) for word in ready.board["stuck_words"].split())
-    boot = qemu.Boot(ready, "stuck", facts.number("BOOT_LIMIT_S"), None,
-                     ready.settings(**settings))
+    stuck_settings, stuck_kernel_words = ready.words("stuck_words")
+    settings = {"dev": facts["DEVICE"], "arg": "-l", "run": "timed", **stuck_settings}
+    boot = qemu.Boot(ready, "stuck", facts.number("BOOT_LIMIT_S"), "null", settings,
+                     extra=stuck_kernel_words)
     boot.start()
     boot.wait()
 
