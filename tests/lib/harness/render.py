@@ -8,19 +8,19 @@ import jinja2.sandbox
 from . import descriptor
 
 
-def render(dirs, name, board=None, **values):
-    """Template NAME, looked up in each of DIRS in turn, rendered with VALUES as its variables,
-    and with BOARD's descriptor (descriptor.load: its fields, and name) as the variable board
-    when BOARD (a board's name) is given."""
+def render(dirs, template, board=None, /, **values):
+    """TEMPLATE, looked up in each of DIRS in turn, rendered with VALUES as its variables, and
+    with BOARD's descriptor (descriptor.load: its fields, and name) as the variable board when
+    BOARD (a board's name) is given."""
     environment = jinja2.sandbox.SandboxedEnvironment(
         loader=jinja2.FileSystemLoader(list(dirs)), trim_blocks=True, autoescape=False)
     if board is not None:
         values["board"] = descriptor.load(board)
-    return environment.get_template(name).render(**values) + "\n"
+    return environment.get_template(template).render(**values) + "\n"
 
 
-def write(path, dirs, name, board=None, **values):
+def write(path, dirs, template, board=None, /, **values):
     """render's text written to PATH; returns PATH."""
     with open(path, "w", encoding="utf-8") as out:
-        out.write(render(dirs, name, board, **values))
+        out.write(render(dirs, template, board, **values))
     return path
