@@ -312,7 +312,7 @@ def board_part(checks, fixtures):
         return
     from harness import render
     values = dict(kernel="k", dtb="", initrd="i", device="/dev/ttySC0", passes=8, run_limit=60,
-                  loopback_port="ttyS1", open_port="ttyS2", console="ttyS0", tags=[],
+                  loopback_port="ttyS1", open_port="ttyS2", console="ttyS0", name="n", tags=[],
                   device_type="t", ramdisk="r", repository="g", test_minutes=1,
                   boot_minutes=1, job_minutes=3, cmdline=farm_line)
     farm = render.render([os.path.join(TESTS, "farm")], "emulated-board.yaml.jinja2",
