@@ -177,6 +177,7 @@ FORMAT_CASES = [
     ("stop=1", "9600 8 3 0", "9600 8 3 0 refused"),
     ("speed=9600", "14400 8 1 0", "14400 8 1 0 refused"),
     ("parity=none", "9600 8 1 3", "9600 8 1 3 refused"),
+    ("data=9", "9600 9 1 0", "9600 9 1 0 9600 8 1 none"),
 ]
 
 
@@ -330,7 +331,8 @@ def board_part(checks, fixtures):
 # whether the row's checks pass.
 ROW_CASES = [
     ("0-1", 0, 0, 0, True), ("0-1", 1, 0, 254, True), ("0-1", 2, 0, 254, False),
-    ("0-1", 1, 1, 254, False), ("0-1", 0, 0, 254, False), ("2-3", 3, 0, 254, True),
+    ("0-1", 1, 1, 254, False), ("0-1", 0, 0, 254, False), ("0-1", 1, 0, 0, False),
+    ("2-3", 3, 0, 254, True),
     ("2-3", 1, 0, 254, False), ("0-all", 8, 0, 254, True), ("0-all", 0, 0, 0, True),
     ("0-all", 8, 1, 254, False), ("passed", 0, 0, 0, True), ("passed", 1, 0, 254, False),
     ("some", 0, 0, 0, False), ("some", 7, 0, 254, True), ("some", 8, 0, 254, False),
@@ -355,8 +357,9 @@ def row_part(checks, fixtures, build):
         said = io.StringIO()
         row_checks = tap.Checks(said)
         rows.row_checks(row_checks, console.Console(path), row, 8, "/dev/ttySC0", build)
-        checks.same(f"pattern {pattern}, {compare} compare and {communication} communication "
-                    f"errors, status {status}: {'yes' if passes else 'no'}",
+        run = (f"{compare} compare and {communication} communication errors"
+               if compare is not None else "the log of a port that cannot be opened")
+        checks.same(f"pattern {pattern}, {run}, status {status}: {'yes' if passes else 'no'}",
                     not row_checks.failed() and row_checks.count > 0, passes, said.getvalue())
 
 
@@ -416,7 +419,8 @@ STRAY_CONSOLE = (b"\xb2[    1.4] a kernel message\r\n" b"X\x00BEFORE speed 19200
                  b"UART_BEFORE 1: uart:16550A tx:0 rx:0\r\n" b"\x0eRUNNING\r\n"
                  b"SECONDS 4.1\r\n" b"UART_AFTER 1: uart:16550A tx:40 rx:40 brk:3\r\n"
                  b"zSTATUS 0\r\n" b"OUTPUT 0d0a\r\n" b"\xffAFTER speed 9600 baud; cs8\r\n"
-                 b"REPORT_AFTER 0.2\r\n" b"SSTATE_STATUS row 254\r\n")
+                 b"REPORT_AFTER 0.2\r\n" b"STATE_STATUS row2 1\r\n"
+                 b"SSTATE_STATUS row 254\r\n")
 STRAY_FIELDS = [
     ("BEFORE", "speed 19200 baud; cs7"), ("UART_BEFORE", "1: uart:16550A tx:0 rx:0"),
     ("SECONDS", "4.1"), ("UART_AFTER", "1: uart:16550A tx:40 rx:40 brk:3"), ("STATUS", "0"),
@@ -495,7 +499,7 @@ def wait_part(checks):
                  came and len(asked) == 3 and time.monotonic() - started < 30,
                  f"{came}, asked {len(asked)} times")
     started = time.monotonic()
-    came = qemu.wait_until(lambda: False, 0.2, every=0.05)
+    came = qemu.wait_until(lambda: False, 0.2, every=30)
     took = time.monotonic() - started
     checks.check("wait_until: false at its limit, which it keeps", not came and 0.2 <= took < 10,
                  f"{came} after {took:.2f} s")
@@ -526,7 +530,13 @@ def initramfs_part(checks, fixtures):
     fields = fixtures.describe("ramfs", "file console_keys=/etc/console_keys")
     ramfs = initramfs.Initramfs(fields, work, os.path.join(work, "busybox"),
                                 os.path.join(work, "modules"))
-    ramfs.modules("top", "b")
+    try:
+        ramfs.modules("top", "b")
+        missing = ""
+    except tap.Skip as why:  # a module not found skips a board's test: here it is a fault
+        missing = str(why)
+    checks.check("the initramfs finds each module and what it depends on, - and _ alike",
+                 not missing, missing)
     path = ramfs.build("boot", os.path.join(work, "init"), {os.path.join(work, "extra"):
                                                             "/etc/extra"},
                        {"uart": "ttyS1", "before": "19200 cs7 parenb", "run": "states"})
