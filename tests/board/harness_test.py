@@ -20,6 +20,7 @@ part against what a fault in it would let through:
 
 import contextlib
 import gzip
+import importlib.util
 import io
 import os
 import re
@@ -304,10 +305,7 @@ def board_part(checks, fixtures):
                 ({"line": "unread"}, ["clocksource=jiffies"]))
 
     # The farm's and LAVA's templates take the command line whole, in files that still parse.
-    try:
-        import jinja2  # noqa: F401 (only asked whether it is there)
-        import yaml  # noqa: F401 (as jinja2)
-    except ImportError:
+    if not all(importlib.util.find_spec(module) for module in ("jinja2", "yaml")):
         checks.note("the farm's and LAVA's command lines not checked: python3's jinja2 or yaml "
                     "is missing")
         return
