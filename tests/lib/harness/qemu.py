@@ -6,6 +6,7 @@ opens its FIFOs for reading and writing, without blocking."""
 import atexit
 import ctypes
 import os
+import shlex
 import signal
 import subprocess
 import time
@@ -215,7 +216,7 @@ class Boot:
         elapsed = time.monotonic() - self.started
         self.close()
         ok = checks.check(f"{self.name}: the boot ends by itself within {self.limit} s",
-                          self.status == 0, self.ended(), " ".join(self.command()))
+                          self.status == 0, self.ended(), shlex.join(self.command()))
         checks.note(f"{self.name}: boot to result in {elapsed:.1f} s")
         return ok
 
