@@ -24,9 +24,9 @@ RUN_LIMIT_S = 30
 # program: (STATUS, DIGIT) prints DIGIT ("": nothing) with -s and exits STATUS; "kill" dies of
 # SIGKILL; "none" is not on PATH. node: tty (a character device, /dev/null), missing, file (a
 # regular file), dangling (a link to nothing). Results: loopback-verdict, loopback-exit-status
-# and loopback-status-digit, each its result and measurement (the units follow a measurement).
+# and loopback-status-digit, each its result or (result, measurement) (the units follow a
+# measurement). A row: case, program, node, the three results, then what the log says.
 ROWS = [
-    # case,            program,     node,      verdict, exit,       digit,     the log says
     ("passed", (0, "0"), "tty", "pass", ("pass", 0), ("pass", 0),
      "passed: every byte came back"),
     ("not_passed", (254, "1"), "tty", "fail", ("pass", 254), ("pass", 1),

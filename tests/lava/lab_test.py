@@ -24,6 +24,7 @@ identity, the jobs submitted, the scheduler, and each job's checks."""
 import glob
 import json
 import os
+import pwd
 import shutil
 import signal
 import socket
@@ -56,8 +57,8 @@ def postgres_bin():
                    key=lambda path: [int(part) if part.isdigit() else 0
                                      for part in path.split("/")[-2].split(".")])
     try:
-        subprocess.run(["id", "postgres"], check=True, capture_output=True)
-    except subprocess.CalledProcessError:
+        pwd.getpwnam("postgres")
+    except KeyError:
         found = []
     if not found or not os.access(os.path.join(found[-1], "postgres"), os.X_OK):
         tap.skip("PostgreSQL is not installed (.ci/install-deps)")

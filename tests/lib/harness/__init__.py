@@ -18,5 +18,7 @@ booted under qemu-system-arm, and the named checks of what it gives. One module 
   board       a board made ready to boot: priority, downloads, serial ports, device tree
   qemu        one boot under qemu-system-arm: its line, monitor, console, and one way to wait
   render      the farm's and LAVA's jinja2 templates
+  junit       JUnit XML (pytest's, LAVA's): its one reader
+  lava        an emulated board as a LAVA device: its files, jobs, plug, processes, results
   readme      the README's marked sections
 """

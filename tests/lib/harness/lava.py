@@ -223,7 +223,10 @@ class LavaBoard:
         self.device, self.work = facts["DEVICE"], facts["WORK"]
         if facts.number("PASSES") <= 0:
             tap.skip("an endless build (LOOPBACK_PASSES 0) gives no verdict")
-        fields = descriptor.load(facts["BOARD"])
+        try:
+            fields = descriptor.load(facts["BOARD"])
+        except descriptor.DescriptorError as error:
+            tap.bail_out(str(error))
         if self.device.removeprefix("/dev/") in fields["serial_ports"].split():
             tap.skip(f"the build's node {self.device} is one of the board's serial ports")
         if os.geteuid() != 0:
@@ -273,11 +276,11 @@ class LavaBoard:
         return self.ramdisks[node]
 
     def plug(self, link):
-        """A loopback_plug (the fact PLUG) serving the pseudo-terminal LINK until the test's end;
-        required to make its link."""
+        """A loopback_plug (the fact PLUG) serving the pseudo-terminal LINK until the test's end
+        (at the latest its CTest TIMEOUT_S); required to make its link."""
         if os.path.lexists(link):
             os.remove(link)
-        self.started.start("plug", 600, [self.facts["PLUG"], link])
+        self.started.start("plug", self.facts["TIMEOUT_S"], [self.facts["PLUG"], link])
         self.checks.require(f"loopback_plug makes {link}",
                             qemu.wait_until(lambda: os.path.islink(link), PLUG_LIMIT_S),
                             f"no {link} after {PLUG_LIMIT_S} s")
