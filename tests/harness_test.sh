@@ -6,21 +6,31 @@
 # - check, require and test_end print TAP ("ok N - NAME", "not ok N - NAME" with what the
 #   command printed after "# ", the plan) and the test's status: a failed check fails the test,
 #   as does a test that made none, and require stops it;
-# - the console protocol's reader refuses a key that tests/board/console_keys does not name and
-#   reads one that it does; each row of the table names files that print and read its key, and
-#   every key that the init, acm_setup and kernel_filter.c print is a row;
-# - the descriptors' reader keeps a field's last value and every item of a list field, and
-#   refuses a field that the defaults do not name and a required field that is not given;
+# - the console protocol's reader (the harness's, tests/lib/harness/console.py, asked through
+#   python3) refuses a key that tests/board/console_keys does not name and reads one that it
+#   does; each row of the table names files that print and read its key, and every key that the
+#   init, acm_setup and kernel_filter.c print is a row;
+# - the descriptors' reader (the harness's descriptor.py) keeps a field's last value and every
+#   item of a list field, and refuses a field that the defaults do not name and a required field
+#   that is not given;
 # - the README's section reader gives a section's lines without their indent, and fails for a
 #   section that is not there.
 # Scratch files go to WORK_DIR.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(realpath -m "$1")
-# shellcheck source=tests/lib/board.sh
-source "$here/lib/board.sh"
+# shellcheck source=tests/lib/lib.sh
+source "$here/lib/lib.sh"
 rm -rf "$work"
 mkdir -p "$work"
+
+# harness PYTHON: what the Python lines PYTHON print (standard error too), with the harness
+# (tests/lib/harness) importable, and then their exit status on a line of its own.
+harness() {
+    local status=0 out
+    out=$(PYTHONPATH=$here/lib python3 -B -c "$1" 2>&1) || status=$?
+    printf '%s\nstatus %s' "$out" "$status"
+}
 
 # run_checks SCRIPT: what a test whose body is the bash SCRIPT (after lib.sh) prints, and then
 # its exit status on a line of its own.
@@ -60,15 +70,19 @@ tap_case skipped "skip_all no such tool; check one true" "1..0 # SKIP no such to
 status 77"
 
 # The console protocol's reader, on a console file of its own.
-boot[work]=$work
 printf 'STATUS 254\r\nOUTPUT 31\r\nNO_SUCH_KEY 1\r\n' >"$work/one.console"
-check "the console's reader reads a key of the table" same "$(board_field one STATUS)" 254
-status=0
-said=$(board_field one NO_SUCH_KEY 2>&1) || status=$?
-check "the console's reader refuses a key the table does not name (status 2)" same "$status" 2
-check "the console's reader names the key it refuses" starts_with "$said" "NO_SUCH_KEY is no key of the console protocol"
-check "a check that reads a key the table does not name fails" \
-    same "$(check refused console_is one NO_SUCH_KEY 1 | head -n 1)" "not ok $((checks + 1)) - refused"
+console="from harness import console, tap; one = console.Console('$work/one.console')"
+check "the console's reader reads a key of the table" \
+    same "$(harness "$console; print(one.field('STATUS'))")" "254
+status 0"
+said=$(harness "$console; tap.run(lambda checks: one.field('NO_SUCH_KEY'))")
+check "the console's reader refuses a key the table does not name (status 2)" \
+    same "${said##*$'\n'}" "status 2"
+check "the console's reader names the key it refuses" starts_with "$said" \
+    "Bail out! NO_SUCH_KEY is no key of the console protocol"
+check "a check that reads a key the table does not name fails" same "$(harness "$console
+tap.run(lambda checks: checks.same('refused', one.field('NO_SUCH_KEY'), '1'))" | head -n 1)" \
+    "Bail out! NO_SUCH_KEY is no key of the console protocol (tests/board/console_keys)"
 
 # names_key FILE KEY: FILE (a file of tests/board or tests/lib) has KEY as a word.
 names_key() {
@@ -93,34 +107,43 @@ printed=$({
     sed -n 's/.*fprintf(stderr, "\([A-Z][A-Z0-9_]*\) .*/\1/p' "$here/board/kernel_filter.c"
     grep -o 'uart_counts [A-Z_]*$' "$here/board/init" | cut -d ' ' -f 2
 } | sort -u)
+keys=$(harness "from harness import console; print(' '.join(console.KEYS))")
 while read -r key; do
-    check "console_keys has $key, which the board prints" console_key "$key"
+    check "console_keys has $key, which the board prints" has_words "${keys%$'\n'status 0}" "$key"
 done <<<"$printed"
 
 # The descriptors' reader, on descriptors of its own.
 mkdir -p "$work/boards"
-board_dir=$work/boards
 printf 'about required\nmachine virt\nmodule\nkinds board\n' >"$work/boards/defaults"
 printf 'about one\nmachine first\nmachine second\nmodule a\nmodule b\n' >"$work/boards/one.board"
 printf 'machine virt\n' >"$work/boards/no_about.board"
 printf 'about x\nno_such_field 1\n' >"$work/boards/unknown.board"
+# load NAME: descriptor NAME of $work/boards, as the harness's reader gives it (its fields a
+# line each, a list field's items after it) or refuses it.
+load() {
+    harness "from harness import descriptor
+try:
+    fields = descriptor.load('$1', '$work/boards')
+except descriptor.DescriptorError as error:
+    raise SystemExit(str(error))
+for key in ('about', 'machine', 'module', 'kinds'):
+    print(key, *fields[key]) if isinstance(fields[key], list) else print(key, fields[key])"
+}
 check "the descriptors' reader: each field once, the last value, every item of a list" \
-    same "$(board_fields one)" "about one
+    same "$(load one)" "about one
 machine second
-module a
-module b
-kinds board"
-board_load one
-check "board_load: a field's value" same "${board[machine]}" second
-check "board_load: a list field's items" same "$(board_items module)" "a
-b"
-check "board_load: a default" same "${board[kinds]}" board
+module a b
+kinds board
+status 0"
+check "board_load: a field's value" has_words "$(load one | tr '\n' ';')" "machine second"
+check "board_load: a list field's items" has_words "$(load one | tr '\n' ';')" "module a b"
+check "board_load: a default" has_words "$(load one | tr '\n' ';')" "kinds board"
 check "the descriptors' reader refuses a field the defaults do not name" \
-    same "$(board_fields unknown 2>&1; echo "status $?")" "$work/boards/unknown.board: no such field: no_such_field
-status 2"
+    same "$(load unknown)" "$work/boards/unknown.board: no such field: no_such_field
+status 1"
 check "board_load refuses a descriptor without a required field" \
-    same "$( (board_load no_about) 2>&1; echo "status $?")" "board no_about: its descriptor gives no about
-status 2"
+    same "$(load no_about)" "board no_about: its descriptor gives no about
+status 1"
 
 # The README's section reader.
 printf 'text\n<!-- The one: x -->\n    first\n    second\n\n    not it\n<!-- The two -->\n| a |\n<!-- end -->\n' \

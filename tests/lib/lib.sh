@@ -74,8 +74,9 @@ skip_all() {
 }
 
 # test_end: the test's end: prints the plan ("1..N"), then returns 1 if a check failed or none
-# was made, else 0. A test's script ends with it, so that its status is the test's. (console.sh's
-# test_end, for a test that boots, prints the boots' consoles first.)
+# was made, else 0. A test's script ends with it, so that its status is the test's. (A test
+# that boots is the harness's, in Python: tests/lib/harness, which prints the boots' consoles
+# first.)
 test_end() {
     checks_end
 }

@@ -28,8 +28,6 @@ set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=tests/lib/lib.sh
 source "$here/../lib/lib.sh"
-# shellcheck source=tests/lib/debian.sh
-source "$here/../lib/debian.sh"
 plug=() own_root='' source_dir='' cache='' work='' arch='' qemu='' cpu='' passes=''
 while [ $# -gt 0 ] && [ "$1" != "--" ]; do
     case $1 in
@@ -59,7 +57,7 @@ unshare=(unshare -m)
 fetch() {
     [ -f "$sysroot/.relative" ] && return
     local packages=(libc6:"$arch" libc6-dev:"$arch" linux-libc-dev:"$arch" libgcc-s1:"$arch")
-    debian_unpack "$cache" "${packages[@]}" || skip_all "apt-get download of ${packages[*]} failed"
+    PYTHONPATH=$here/../lib python3 -B -m harness.debian "$cache" "${packages[@]}" || skip_all "apt-get download of ${packages[*]} failed"
     local link target
     while IFS= read -r link; do
         target=$(readlink "$link")

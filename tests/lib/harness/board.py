@@ -177,6 +177,8 @@ class Board:
         self.work, self.cache = facts["WORK"], facts["CACHE"]
         os.makedirs(self.work, exist_ok=True)
         os.makedirs(self.cache, exist_ok=True)
+        for old in glob.glob(os.path.join(self.work, "*.console")):
+            os.unlink(old)  # an earlier run's, which a failure here must not print
         checks.at_end.append(lambda done: console.show_consoles(done, self.work))
         need(self.board["qemu"], "dpkg-deb", "apt-get")
         if self.board["dtb_edit"]:

@@ -1,4 +1,8 @@
-"""Debian packages downloaded once and unpacked into a cache that tests side by side share."""
+"""usage: python3 -m harness.debian CACHE_DIR PACKAGE...
+
+Debian packages downloaded once and unpacked into a cache that tests side by side share (the
+board tests' busybox and kernels, the sysroot test's libc). As a command: unpack, exit status 1
+if the packages cannot be had."""
 
 import contextlib
 import fcntl
@@ -6,6 +10,7 @@ import glob
 import os
 import shutil
 import subprocess
+import sys
 
 
 @contextlib.contextmanager
@@ -41,3 +46,7 @@ def unpack(cache_dir, *packages):
         with open(os.path.join(root, ".complete"), "w", encoding="utf-8"):
             pass
     return True
+
+
+if __name__ == "__main__":
+    sys.exit(0 if len(sys.argv) > 2 and unpack(sys.argv[1], *sys.argv[2:]) else 1)

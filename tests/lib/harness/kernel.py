@@ -42,8 +42,11 @@ def fragment(board, boards_dir=descriptor.BOARDS_DIR):
 
 
 def compiler_version():
-    """The first line of the cross compiler's --version."""
-    done = subprocess.run([f"{CROSS}gcc", "--version"], stdout=subprocess.PIPE, text=True)
+    """The first line of the cross compiler's --version ("" without it)."""
+    try:
+        done = subprocess.run([f"{CROSS}gcc", "--version"], stdout=subprocess.PIPE, text=True)
+    except OSError:
+        return ""
     return done.stdout.split("\n")[0]
 
 

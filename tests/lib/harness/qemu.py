@@ -4,7 +4,9 @@ time.monotonic). Every wait is bounded; nothing opens a FIFO that may have no pe
 opens its FIFOs for reading and writing, without blocking."""
 
 import atexit
+import ctypes
 import os
+import shlex
 import signal
 import subprocess
 import time
@@ -21,6 +23,8 @@ MONITOR_QUIET_S = 0.2
 
 # The boots that run, ended when the harness ends (an error of its own, say).
 running = set()
+# prctl's option that gives a process a signal when its parent ends.
+PR_SET_PDEATHSIG = 1
 
 
 def wait_until(predicate, limit, every=0.02):
@@ -105,6 +109,12 @@ class Monitor:
             os.close(fd)
 
 
+def ends_with_harness():
+    """In QEMU's process before it starts: it is told to end when the harness ends, even when
+    the harness is killed (CTest's TIMEOUT), so that no boot outlives its test."""
+    ctypes.CDLL(None).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+
+
 def end_running():
     """Ends each boot that still runs (at the harness's exit)."""
     for boot in list(running):
@@ -162,7 +172,8 @@ class Boot:
             pass
         self.status = None
         self.started = time.monotonic()
-        self.process = subprocess.Popen(self.command(), stdin=subprocess.DEVNULL)
+        self.process = subprocess.Popen(self.command(), stdin=subprocess.DEVNULL,
+                                        preexec_fn=ends_with_harness)
         running.add(self)
 
     def running(self):
@@ -205,7 +216,7 @@ class Boot:
         elapsed = time.monotonic() - self.started
         self.close()
         ok = checks.check(f"{self.name}: the boot ends by itself within {self.limit} s",
-                          self.status == 0, self.ended(), " ".join(self.command()))
+                          self.status == 0, self.ended(), shlex.join(self.command()))
         checks.note(f"{self.name}: boot to result in {elapsed:.1f} s")
         return ok
 
