@@ -82,9 +82,9 @@ while read -r file; do
     check "$file is a shell script that says its shell" \
         grep -qxF "$file" <(printf '%s\n' "${scripts[@]}")
 done < <(tree_files | grep '\.sh$')
-# What shellcheck finds, four files at a time (it takes a second or two for a file that sources
-# the boot library): for each script, WORK/NAME.out and its status, WORK/NAME.status (NAME its
-# path with "_" for "/").
+# What shellcheck finds, four files at a time (-x follows what each file sources: lib.sh, for
+# most): for each script, WORK/NAME.out and its status, WORK/NAME.status (NAME its path with "_"
+# for "/").
 rm -rf "$work"
 mkdir -p "$work"
 # shellcheck disable=SC2016 # the arguments of the inner shell
