@@ -16,7 +16,11 @@ part against what a fault in it would let through:
 - kernel: the cache key of a built kernel, from its fragment's settings;
 - console: the console protocol's table (tests/board/console_keys) against the files it names
   and the keys the board prints; its reader refuses a key the table does not name, finds a key
-  behind a UART's stray bytes, and tells how far a boot got; await_key finds a key there."""
+  behind a UART's stray bytes, and tells how far a boot got;
+- qemu: await_key finds a key there, and waits no longer on a boot that has ended; wait_until,
+  the harness's one wait, keeps its limit;
+- initramfs: an initramfs unpacked by cpio holds busybox, the init, the test's and the board's
+  files, the modules dependencies first, and the settings one KEY=VALUE a line."""
 
 import contextlib
 import gzip
