@@ -1,10 +1,11 @@
 """The board tests' tables, each read here alone: the format rows (tests/board/format_rows)
 with what a board's driver refuses, and the state rows (tests/board/port_states) with a board's
-own patterns and setups (its descriptor's state_row)."""
+own patterns and setups (its descriptor's state_row); and the checks of a state row's run
+against its pattern, on a boot's console."""
 
 import os
 
-from . import descriptor, tap
+from . import descriptor, logs, tap
 
 BOARD_DIR = os.path.join(descriptor.TESTS, "board")
 FORMAT_ROWS = os.path.join(BOARD_DIR, "format_rows")
@@ -100,3 +101,59 @@ def pattern_range(pattern, passes):
     if dash and low.isdigit() and (high.isdigit() or high == "all"):
         return int(low), passes if high == "all" else int(high)
     return None
+
+
+def unhex(text):
+    """The text of the bytes that TEXT (hex digits, as the init's hexdump prints them) stands
+    for; None for none, or for what is not hex."""
+    try:
+        return bytes.fromhex(text).decode("latin-1") if text is not None else None
+    except ValueError:
+        return None
+
+
+def row_checks(checks, console, row, passes, device, build):
+    """The checks that state ROW's run (a StateRow) on CONSOLE (a boot's Console), of PASSES
+    passes on DEVICE, gave the row's pattern (port_states lists them); BUILD, the build's facts,
+    says what stty shows of a port left raw:
+      passed, some, LOW-HIGH  no communication error and a count of compare errors: none, 1 to
+                              PASSES - 1, or LOW to HIGH (all: PASSES); with none, status 0, the
+                              exact log of a clean run and the port at 9600 8N1 raw after it;
+                              else status 254
+      silent                  the exact log of a run with every pass a compare error, status 254
+      refused                 the exact log of a port that could not be opened, status 255"""
+    name = row.name
+    status = console.field(f"STATE_STATUS {name}")
+    log = unhex(console.field(f"STATE_OUTPUT {name}"))
+    said = f"the console's STATE_STATUS and STATE_OUTPUT {name}"
+    if row.pattern == "silent":
+        checks.same(f"{name}: status 254", status, "254", said)
+        checks.same(f"{name}: the exact -l log, every pass a compare error", log,
+                    logs.run_log(passes, passes), said)
+        return
+    if row.pattern == "refused":
+        checks.same(f"{name}: status 255", status, "255", said)
+        checks.same(f"{name}: the exact -l log of a port that cannot be opened", log,
+                    logs.refused_log(device), said)
+        return
+    span = pattern_range(row.pattern, passes)
+    if span is None:
+        checks.check(f"{name}: a known pattern (not '{row.pattern}')", False,
+                     "port_states' patterns: passed, some, LOW-HIGH, silent, refused")
+        return
+    low, high = span
+    log = log or ""
+    if low == 0 and log.replace("\r", "").endswith("\nCompare errors: 0"):
+        checks.same(f"{name}: status 0", status, "0", said)
+        checks.same(f"{name}: the exact -l log of a clean run", log, logs.run_log(passes, 0), said)
+        checks.has_words(f"{name}: the port at 9600 8N1 raw after the run",
+                         console.field(f"STATE_AFTER {name}"), logs.raw_stty_words(build),
+                         f"the console's STATE_AFTER {name}")
+        return
+    checks.same(f"{name}: status 254", status, "254", said)
+    communication, compare = logs.counts(log)
+    checks.check(f"{name}: {low} to {high} compare errors, no communication error",
+                 communication == 0 and compare is not None and low <= compare <= high,
+                 f"got:      communication errors {communication}, compare errors {compare}: "
+                 f"...{tap.shown(log[-60:])}\nexpected: communication errors 0, compare errors "
+                 f"{low} to {high}", said)
