@@ -148,7 +148,7 @@ class BoardTest:
                      "-parenb" if row.parity_name == "none" else "parenb",
                      "parodd" if row.parity_name == "odd" else "-parodd",
                      "cstopb" if row.stops == "2" else "-cstopb"]
-            checks.has_words(f"format {row.given}: stty -a shows {words[0]}, "
+            checks.has_words(f"format {row.given}: stty -a shows {row.speed} baud, "
                              f"{' '.join(words[1:])}", console.field(f"STTY {row.given}"),
                              words)
         checks.same("format: all 256 byte values echo at 9600 8N1", console.field("ECHO"), "ok")

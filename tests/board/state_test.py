@@ -37,8 +37,8 @@ def row_result(checks, console, row, facts):
     status = console.field(f"STATE_STATUS {name}")
     seconds = console.field(f"STATE_SECONDS {name}")
     log = rows.unhex(console.field(f"STATE_OUTPUT {name}")) or ""
-    checks.note(f"{name}: status {status} in {seconds} s: "
-                f"{log.replace(chr(13), '').replace(chr(10), '|')[-60:]}")
+    tail = log.replace("\r", "").replace("\n", "|")[-60:]
+    checks.note(f"{name}: status {status} in {seconds} s: {tail}")
     if not checks.check(f"{name}: a result", bool(status),
                         f"no STATE_STATUS {name} on the console; {console.stage()}",
                         f"the console's STATE_STATUS {name}"):
