@@ -21,4 +21,6 @@ booted under qemu-system-arm, and the named checks of what it gives. One module 
   junit       JUnit XML (pytest's, LAVA's): its one reader
   lava        an emulated board as a LAVA device: its files, jobs, plug, processes, results
   readme      the README's marked sections
+  plug        the board binary under qemu-arm behind the host's loopback plug (the cores, the
+              kernel floor)
 """
