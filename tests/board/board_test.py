@@ -34,29 +34,13 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 from harness import board, facts, limits, logs, qemu, rows, tap  # noqa: E402
+from harness.console import number, unhex  # noqa: E402
 
 # Breaks go at least this far apart, so that the UART counts each.
 BREAK_STEP_MS = 250
 BREAKS = 3
 # The endless build's run (the init stops it after 3 s) must put this much on the line.
 ENDLESS_BYTES = 10
-
-
-def unhex(text):
-    """The bytes that TEXT (as the init's hexdump prints them) stands for, as text; None for
-    none or what is no hex."""
-    try:
-        return bytes.fromhex(text).decode("latin-1")
-    except (TypeError, ValueError):
-        return None
-
-
-def number(text):
-    """TEXT as a number, or None."""
-    try:
-        return float(text)
-    except (TypeError, ValueError):
-        return None
 
 
 class BoardTest:

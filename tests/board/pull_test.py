@@ -19,7 +19,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "lib"))
 
-from harness import board, facts, limits, logs, qemu, rows, tap  # noqa: E402
+from harness import board, facts, limits, logs, qemu, tap  # noqa: E402
+from harness.console import unhex  # noqa: E402
 # The pull comes this far into the run at the latest.
 PULL_LATEST_MS = 1000
 
@@ -75,7 +76,7 @@ def main(checks, facts):
 
     console = boot.console
     checks.same("pulled: status 254", console.field("STATUS"), "254", "the console's STATUS")
-    log = rows.unhex(console.field("OUTPUT")) or ""
+    log = unhex(console.field("OUTPUT")) or ""
     lines = log.replace("\r", "").split("\n")
     clean = lines.count("Errors 0")
     compare = logs.counts(log)[1] or 0

@@ -20,6 +20,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "lib"))
 
 from harness import board, facts, qemu, readme, rows, tap  # noqa: E402
+from harness.console import number, unhex  # noqa: E402
 
 
 def holders_script():
@@ -36,7 +37,7 @@ def row_result(checks, console, row, facts):
     name = row.name
     status = console.field(f"STATE_STATUS {name}")
     seconds = console.field(f"STATE_SECONDS {name}")
-    log = rows.unhex(console.field(f"STATE_OUTPUT {name}")) or ""
+    log = unhex(console.field(f"STATE_OUTPUT {name}")) or ""
     tail = log.replace("\r", "").replace("\n", "|")[-60:]
     checks.note(f"{name}: status {status} in {seconds} s: {tail}")
     if not checks.check(f"{name}: a result", bool(status),
@@ -55,14 +56,6 @@ def row_result(checks, console, row, facts):
     checks.compare(f"{name}: the run ends within {bound} s", number(seconds), "<=", bound,
                    f"the console's STATE_SECONDS {name}")
     rows.row_checks(checks, console, row, facts.number("PASSES"), facts["DEVICE"], facts)
-
-
-def number(text):
-    """TEXT as a number (a decimal); None if it is none."""
-    try:
-        return float(text)
-    except (TypeError, ValueError):
-        return None
 
 
 def state_boot(checks, facts, ready, which, table):

@@ -18,15 +18,8 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "lib"))
 
-from harness import board, facts, logs, qemu, rows, tap  # noqa: E402
-
-
-def number(text):
-    """TEXT as a number (a decimal); None if it is none."""
-    try:
-        return float(text)
-    except (TypeError, ValueError):
-        return None
+from harness import board, facts, logs, qemu, tap  # noqa: E402
+from harness.console import number, unhex  # noqa: E402
 
 
 def main(checks, facts):
@@ -55,7 +48,7 @@ def main(checks, facts):
     checks.same("stuck: status 254", console.field("STATUS"), "254", "the console's STATUS")
     failing = f", every send from pass {sends_fail_from} on failing" if sends_fail_from else ""
     checks.same(f"stuck: the exact -l log, every pass a compare error{failing}",
-                rows.unhex(console.field("OUTPUT")),
+                unhex(console.field("OUTPUT")),
                 logs.run_log(passes, passes, sends_fail_from), "the console's OUTPUT")
     took = number(seconds)
     checks.compare(f"stuck: the run ends within {bound_ms} ms",

@@ -9,6 +9,24 @@ import re
 
 from . import descriptor, tap
 
+
+def unhex(text):
+    """The bytes that TEXT (hex digits, as the init prints a program's output) stands for, as
+    text; None for none, or for what is no hex."""
+    try:
+        return bytes.fromhex(text).decode("latin-1") if text is not None else None
+    except ValueError:
+        return None
+
+
+def number(text):
+    """TEXT (a value of the console, such as SECONDS) as a number; None for none, or for what is
+    no number."""
+    try:
+        return float(text)
+    except (TypeError, ValueError):
+        return None
+
 KEYS_FILE = os.path.join(descriptor.TESTS, "board", "console_keys")
 
 

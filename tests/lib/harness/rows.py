@@ -6,6 +6,7 @@ against its pattern, on a boot's console."""
 import os
 
 from . import descriptor, logs, tap
+from .console import unhex
 
 BOARD_DIR = os.path.join(descriptor.TESTS, "board")
 FORMAT_ROWS = os.path.join(BOARD_DIR, "format_rows")
@@ -101,15 +102,6 @@ def pattern_range(pattern, passes):
     if dash and low.isdigit() and (high.isdigit() or high == "all"):
         return int(low), passes if high == "all" else int(high)
     return None
-
-
-def unhex(text):
-    """The text of the bytes that TEXT (hex digits, as the init's hexdump prints them) stands
-    for; None for none, or for what is not hex."""
-    try:
-        return bytes.fromhex(text).decode("latin-1") if text is not None else None
-    except ValueError:
-        return None
 
 
 def row_checks(checks, console, row, passes, device, build):
