@@ -25,6 +25,7 @@ import glob
 import json
 import os
 import pwd
+import secrets
 import shutil
 import signal
 import socket
@@ -38,7 +39,8 @@ from harness import facts, lava, qemu, tap  # noqa: E402 (after the path)
 
 WORKER = "loopback-worker"
 USER = "loopback"
-TOKEN = "loopback-lab-test-token"
+# The lab user's API token, new for each run (the lab listens on 127.0.0.1 only).
+TOKEN = secrets.token_hex(16)
 # How long the database, the server and the worker may take to come up.
 DATABASE_LIMIT_S = 30
 SERVER_LIMIT_S = 60
