@@ -14,6 +14,8 @@ The documentation against the build and the boards:
   are this build's (run_facts.sh, named by LOOPBACK_RUN_FACTS);
 - the counts of the mutation check's table that README.md states are the table's
   (tests/mutation/mutants.py);
+- tests/README.md's table of the kinds of test is the kinds' table (harness.kinds): each kind,
+  its test's name and, for a board test, its script;
 - the whole suite's time on 2 cores is stated once, in README.md, and the other docs refer to
   it (a sentence of README.md or tests/README.md with a figure in minutes is that one, or the
   mutation check's, which names it).
@@ -179,6 +181,31 @@ def mutation_counts():
     ]
 
 
+def kinds_problems():
+    """Where tests/README.md's table of the kinds of test is not the kinds' table (harness.kinds):
+    each kind once, in its order, with its test's name for a board NAME and its script."""
+    with open(os.path.join(ROOT, "tests", "README.md"), encoding="utf-8") as file:
+        text = file.read()
+    start = text.find("| kind | test | what |")
+    rows = []
+    for line in text[start:].split("\n")[2:] if start >= 0 else []:
+        if not line.startswith("|"):
+            break
+        rows.append([cell.strip() for cell in line.strip("|").split("|")])
+    problems = []
+    if [row[0] for row in rows] != [f"`{kind.name}`" for kind in kinds.BOARD_KINDS]:
+        problems.append("tests/README.md: the kinds of test are not harness.kinds' "
+                        f"({', '.join(kind.name for kind in kinds.BOARD_KINDS)})")
+    for row, kind in zip(rows, kinds.BOARD_KINDS):
+        if row[1] != f"`{kind.test_name('NAME')}`":
+            problems.append(f"tests/README.md: kind {kind.name}'s test is "
+                            f"{kind.test_name('NAME')}, not {row[1]}")
+        script = os.path.basename(kind.script)
+        if kind.label == "board" and f"`{script}`" not in row[2]:
+            problems.append(f"tests/README.md: kind {kind.name} runs {script}: {row[2]}")
+    return problems
+
+
 def suite_time_problems():
     """The sentences that state the whole suite's time, unless there is just one, in README.md."""
     stated = []
@@ -215,6 +242,7 @@ def main(write):
                             f"descriptors make (tests/docs_test.py --write):\n{table}")
     problems += list_problems(all_boards)
     problems += suite_time_problems()
+    problems += kinds_problems()
     for name, stated in stated_facts(build_facts) + mutation_counts():
         with open(os.path.join(ROOT, name), encoding="utf-8") as file:
             if flat(stated) not in flat(file.read()):
