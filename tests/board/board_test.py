@@ -259,4 +259,5 @@ def main(checks, test):
     runner(BoardTest(checks, test))
 
 
-tap.run(main, facts.of_test(sys.argv[1]))
+if __name__ == "__main__":
+    tap.run(main, facts.of_test(sys.argv[1]))

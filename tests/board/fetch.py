@@ -28,4 +28,5 @@ def main(checks, test):
                          f"no {kernel}")
 
 
-tap.run(main, facts.of_test(sys.argv[1]))
+if __name__ == "__main__":
+    tap.run(main, facts.of_test(sys.argv[1]))

@@ -51,4 +51,5 @@ def main(checks, test):
         checks.check(f"the configuration holds {setting}", ok, why)
 
 
-tap.run(main, facts.of_test(sys.argv[1]))
+if __name__ == "__main__":
+    tap.run(main, facts.of_test(sys.argv[1]))

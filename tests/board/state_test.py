@@ -76,8 +76,7 @@ def state_boot(checks, facts, ready, which, table):
         limit = facts.number("BOOT_LIMIT_CONSOLE_S")
     line = qemu.Line(os.path.join(facts["WORK"], "loop"))
     boot = qemu.Boot(ready, which, limit, line, settings, console=console, extra=extra)
-    boot.start()
-    boot.wait()
+    boot.run()
     for row in mine:
         row_result(checks, boot.console, row, facts)
 

@@ -38,8 +38,7 @@ def main(checks, facts):
     settings = {"dev": facts["DEVICE"], "arg": "-l", "run": "timed", **stuck_settings}
     boot = qemu.Boot(ready, "stuck", facts.number("BOOT_LIMIT_S"), "null", settings,
                      extra=stuck_kernel_words)
-    boot.start()
-    boot.wait()
+    boot.run()
 
     console = boot.console
     seconds, report_after = console.field("SECONDS"), console.field("REPORT_AFTER")

@@ -10,24 +10,7 @@ import re
 from . import descriptor, tap
 
 
-def unhex(text):
-    """The bytes that TEXT (hex digits, as the init prints a program's output) stands for, as
-    text; None for none, or for what is no hex."""
-    try:
-        return bytes.fromhex(text).decode("latin-1") if text is not None else None
-    except ValueError:
-        return None
-
-
-def number(text):
-    """TEXT (a value of the console, such as SECONDS) as a number; None for none, or for what is
-    no number."""
-    try:
-        return float(text)
-    except (TypeError, ValueError):
-        return None
-
-KEYS_FILE = os.path.join(descriptor.TESTS, "board", "console_keys")
+KEYS_FILE = os.path.join(descriptor.BOARD_DIR, "console_keys")
 
 
 def read_keys(path=KEYS_FILE):
@@ -69,6 +52,24 @@ def lines(text):
         if at is not None:
             found.append(line[at:])
     return found
+
+
+def unhex(text):
+    """The bytes that TEXT (hex digits, as the init prints a program's output) stands for, as
+    text; None for none, or for what is no hex."""
+    try:
+        return bytes.fromhex(text).decode("latin-1") if text is not None else None
+    except ValueError:
+        return None
+
+
+def number(text):
+    """TEXT (a value of the console, such as SECONDS) as a number; None for none, or for what is
+    no number."""
+    try:
+        return float(text)
+    except (TypeError, ValueError):
+        return None
 
 
 class Console:

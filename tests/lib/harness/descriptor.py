@@ -7,7 +7,9 @@ descriptor gives the field."""
 import os
 
 TESTS = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-BOARDS_DIR = os.path.join(TESTS, "board", "boards")
+# The board suite's files (the init, its tables, the console protocol), and the descriptors.
+BOARD_DIR = os.path.join(TESTS, "board")
+BOARDS_DIR = os.path.join(BOARD_DIR, "boards")
 # The fields that are lists (one item a line) rather than one value.
 LIST_FIELDS = ("dtb_edit", "module", "file", "state_row")
 

@@ -12,9 +12,8 @@ import subprocess
 
 from . import descriptor, tap
 
-BOARD_DIR = os.path.join(descriptor.TESTS, "board")
 # The init of the emulated boards.
-INIT = os.path.join(BOARD_DIR, "init")
+INIT = os.path.join(descriptor.BOARD_DIR, "init")
 # The newc header's magic and its thirteen numbers' order.
 MAGIC = b"070701"
 
@@ -121,7 +120,7 @@ class Initramfs:
         items = dict(files)
         for item in self.board["file"]:
             source, _, dest = item.partition("=")
-            items[os.path.join(BOARD_DIR, source)] = dest
+            items[os.path.join(descriptor.BOARD_DIR, source)] = dest
         for source, dest in items.items():
             held[dest] = read(source)
         if self.loaded:

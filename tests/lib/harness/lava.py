@@ -18,8 +18,7 @@ import yaml
 from . import board as boards
 from . import descriptor, junit, qemu, render, tap
 
-TESTS = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-LAVA_DIR = os.path.join(TESTS, "lava")
+LAVA_DIR = os.path.join(descriptor.TESTS, "lava")
 # LAVA's own device types (base.jinja2, which ours extend).
 SERVER_DEVICE_TYPES = "/usr/share/lava-server/device-types"
 # The suite of the loopback test definition's results (the job's first definition), and the

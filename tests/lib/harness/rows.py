@@ -8,9 +8,8 @@ import os
 from . import descriptor, logs, tap
 from .console import unhex
 
-BOARD_DIR = os.path.join(descriptor.TESTS, "board")
-FORMAT_ROWS = os.path.join(BOARD_DIR, "format_rows")
-PORT_STATES = os.path.join(BOARD_DIR, "port_states")
+FORMAT_ROWS = os.path.join(descriptor.BOARD_DIR, "format_rows")
+PORT_STATES = os.path.join(descriptor.BOARD_DIR, "port_states")
 # The boots of the state rows: the main boot, and the boot with the kernel console on the port.
 STATE_BOOTS = ("main", "console")
 
