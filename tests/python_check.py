@@ -4,11 +4,15 @@
 Every Python file of the tree (tracked, or new and not ignored: *.py and scripts whose first
 line names python), held as the shell scripts are: pyflakes (PYFLAKES, default Debian's
 pyflakes3) finds nothing, and the module, each class and each function, nested ones and methods
-among them, has a docstring that says what it is for. Prints each finding; exits 1 if there is
-one, 2 if there is no Python file or no pyflakes."""
+among them, has a docstring that says what it is for; a script (a file whose first line is #!)
+is executable, so that it runs as its docs write it, and a harness test's script (one that starts
+with harness.facts.run_test) names Debian's /usr/bin/python3, which has the modules the
+harness needs. Prints each finding; exits 1 if there is one, 2 if there is no Python file or no
+pyflakes."""
 
 import ast
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -54,6 +58,22 @@ def undocumented(name):
     return findings
 
 
+def unrunnable(name):
+    """The findings for file name: a script that is not executable, a harness test's script
+    that does not name /usr/bin/python3."""
+    path = os.path.join(ROOT, name)
+    with open(path, encoding="utf-8") as file:
+        text = file.read()
+    first = text.split("\n", 1)[0]
+    findings = []
+    if first.startswith("#!") and not os.access(path, os.X_OK):
+        findings.append(f"{name}: a script ({first}) that is not executable")
+    if re.search(r"^\s+facts\.run_test\(", text, re.MULTILINE) and first != "#!/usr/bin/python3":
+        findings.append(f"{name}: a harness test's script whose first line is not "
+                        "#!/usr/bin/python3")
+    return findings
+
+
 def main(pyflakes):
     """Checks every Python file; returns the exit status."""
     names = sorted(name for name in tree_files() if is_python(name))
@@ -65,7 +85,7 @@ def main(pyflakes):
                            check=False)
     findings = found.stdout.splitlines() + found.stderr.splitlines()
     for name in names:
-        findings += undocumented(name)
+        findings += undocumented(name) + unrunnable(name)
     for finding in findings:
         print(finding)
     print(f"{len(names)} Python files, {len(findings)} findings")

@@ -10,7 +10,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-from harness import board, descriptor, facts, tap  # noqa: E402
+from harness import board, descriptor, facts  # noqa: E402
 
 
 def main(checks, test):
@@ -29,4 +29,4 @@ def main(checks, test):
 
 
 if __name__ == "__main__":
-    tap.run(main, facts.of_test(sys.argv[1]))
+    facts.run_test(main)

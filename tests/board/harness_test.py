@@ -6,6 +6,10 @@ boards directory (over a copy of tests/board/boards/defaults) and consoles writt
 part against what a fault in it would let through:
 - tap: a test's TAP and status (a failed check fails it, as does a test that made none; require
   stops it; a skip is 77, an error outside a check "Bail out!" and 2);
+- start: every harness script (a main guard in tests/board, farm or lava) runs as its docs
+  write it (SCRIPT FACTS, in an environment that
+  names nothing of the build's) and bails out with why and 2 when its first step fails: no
+  argument, a facts file missing or unreadable, a RUN_FACTS that names no build's facts;
 - descriptor: a field's last value, every item of a list field, the defaults; a field the
   defaults do not name and a required field not given refused;
 - board: the QEMU serial ports of a board's console and line, its kernel command line and the
@@ -132,6 +136,61 @@ def tap_part(checks):
     ]
     for name, body, text, status in cases:
         checks.same(f"tap, {name}: its TAP and status", outcome(body), (text, status))
+
+
+def harness_scripts():
+    """Every harness test's script (a Python file of tests/board, farm or lava with a main
+    guard), relative to the tree's top."""
+    found = []
+    for part in ("board", "farm", "lava"):
+        for name in sorted(os.listdir(os.path.join(TESTS, part))):
+            path = os.path.join(TESTS, part, name)
+            if name.endswith(".py"):
+                with open(path, encoding="utf-8") as file:
+                    if 'if __name__ == "__main__":' in file.read():
+                        found.append(os.path.join("tests", part, name))
+    return found
+
+
+def started(script, *args):
+    """SCRIPT (relative to the tree's top) run there as its docs write it, with ARGS, in an
+    environment of PATH alone: (its last line, its status)."""
+    ran = subprocess.run([os.path.join(".", script), *args], cwd=os.path.dirname(TESTS),
+                         env={"PATH": "/usr/bin:/bin"}, capture_output=True, text=True,
+                         timeout=60, check=False)
+    lines = ran.stdout.splitlines()
+    return (lines[-1] if lines else ran.stderr.strip()), ran.returncode
+
+
+def start_part(checks, fixtures):
+    """A harness script's first step: each script without its argument, and one on facts
+    files that cannot serve."""
+    scripts = harness_scripts()
+    checks.compare("start: the harness scripts found", len(scripts), ">=", 15)
+    for script in scripts:
+        name = os.path.basename(script)
+        checks.same(f"start: {script} without its facts file bails out with its usage",
+                    started(script), (f"Bail out! usage: {name} FACTS (a test's facts file, "
+                                      "BUILD/tests/facts/TEST)", tap.BAILED_OUT), script)
+    missing = os.path.join(fixtures.work, "no-facts")
+    unreadable = fixtures.write("not-text", b"TEST=x\n\xff\xfe\n", fixtures.work)
+    stray = fixtures.write("stray", f"TEST=stray\nRUN_FACTS={missing}\n", fixtures.work)
+    cases = [("a missing facts file", missing,
+              f"Bail out! no facts file {missing} (made by the build's configure step: "
+              "BUILD/tests/facts/TEST)"),
+             ("a directory for its facts file", fixtures.work,
+              f"Bail out! no facts file {fixtures.work} (made by the build's configure step: "
+              "BUILD/tests/facts/TEST)"),
+             ("a facts file that is not text", unreadable,
+              f"Bail out! cannot read the facts file {unreadable}: 'utf-8' codec can't decode "
+              "byte 0xff in position 7: invalid start byte"),
+             ("a RUN_FACTS that names no file", stray,
+              f"Bail out! RUN_FACTS names no run_facts.sh of a build: '{missing}' (the test's "
+              "facts file is made by the build's configure step, with its RUN_FACTS)")]
+    for case, path, said in cases:
+        command = f"tests/board/core_test.py {path}"
+        checks.same(f"start: on {case}, core_test.py bails out with why",
+                    started("tests/board/core_test.py", path), (said, tap.BAILED_OUT), command)
 
 
 def descriptor_part(checks, fixtures):
@@ -580,6 +639,7 @@ def main(checks, test):
     """Every part, on fixtures in WORK."""
     fixtures = Fixtures(os.path.realpath(test["WORK"]))
     tap_part(checks)
+    start_part(checks, fixtures)
     descriptor_part(checks, fixtures)
     board_part(checks, fixtures)
     format_part(checks, fixtures)
@@ -592,4 +652,4 @@ def main(checks, test):
 
 
 if __name__ == "__main__":
-    tap.run(main, facts.of_test(sys.argv[1]))
+    facts.run_test(main)

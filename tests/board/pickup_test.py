@@ -14,7 +14,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-from harness import facts, tap  # noqa: E402 (the harness, beside the tests)
+from harness import facts  # noqa: E402 (the harness, beside the tests)
 
 # The tests of board "added", as CTest lists them.
 ADDED_TESTS = re.compile(r"\bboard_added[a-z_0-9]*")
@@ -75,4 +75,4 @@ def main(checks, test):
                 listing)
 
 if __name__ == "__main__":
-    tap.run(main, facts.of_test(sys.argv[1]))
+    facts.run_test(main)

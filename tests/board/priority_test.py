@@ -67,4 +67,4 @@ def main(checks, test):
 
 
 if __name__ == "__main__":
-    tap.run(main, facts.of_test(sys.argv[1]))
+    facts.run_test(main)

@@ -18,7 +18,7 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "lib"))
 
-from harness import board, facts, logs, qemu, tap  # noqa: E402
+from harness import board, facts, logs, qemu  # noqa: E402
 from harness.console import number, unhex  # noqa: E402
 
 
@@ -58,4 +58,4 @@ def main(checks, facts):
 
 
 if __name__ == "__main__":
-    tap.run(main, facts.of_test(sys.argv[1]))
+    facts.run_test(main)

@@ -26,7 +26,7 @@ import re
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-from harness import facts, logs, plug, tap  # noqa: E402 (the harness, beside the tests)
+from harness import facts, logs, plug  # noqa: E402 (the harness, beside the tests)
 
 FLOOR = "2.6.16"
 # The calls the program may make, with the kernel release that added each. A new call goes here
@@ -131,4 +131,4 @@ def main(checks, test):
 
 
 if __name__ == "__main__":
-    tap.run(main, facts.of_test(sys.argv[1]))
+    facts.run_test(main)

@@ -18,7 +18,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-from harness import facts, lava, render, tap  # noqa: E402 (after the path)
+from harness import facts, lava, render  # noqa: E402 (after the path)
 
 # A job's log lines shown for a failed check.
 LOG_TAIL = 60
@@ -82,4 +82,4 @@ def main(checks, test):
 
 
 if __name__ == "__main__":
-    tap.run(main, facts.of_test(sys.argv[1]))
+    facts.run_test(main)

@@ -39,14 +39,13 @@ endmacro()
 # loopback_harness_test(NAME SCRIPT LABEL [TIMEOUT S] [RESOURCE_LOCK LOCK]
 #                       [FIXTURES_REQUIRED FIXTURE...] [FIXTURES_SETUP FIXTURE...]): the harness's
 # test NAME, tests/SCRIPT with its facts file (harness.cmake made both), under LABEL, skipped
-# with 77.
+# with 77. The facts file is all it needs: no variable of its environment names the build.
 function(loopback_harness_test name script label)
   cmake_parse_arguments(PARSE_ARGV 3 arg "" "TIMEOUT;RESOURCE_LOCK"
     "FIXTURES_REQUIRED;FIXTURES_SETUP")
   add_test(NAME ${name} COMMAND ${LOOPBACK_PYTHON} -B ${PROJECT_SOURCE_DIR}/tests/${script}
     ${LOOPBACK_FACTS_DIR}/${name})
-  set_tests_properties(${name} PROPERTIES LABELS ${label} SKIP_RETURN_CODE 77
-    ENVIRONMENT "${LOOPBACK_TEST_ENVIRONMENT}")
+  set_tests_properties(${name} PROPERTIES LABELS ${label} SKIP_RETURN_CODE 77)
   foreach(property TIMEOUT RESOURCE_LOCK FIXTURES_REQUIRED FIXTURES_SETUP)
     if(DEFINED arg_${property})
       set_tests_properties(${name} PROPERTIES ${property} "${arg_${property}}")

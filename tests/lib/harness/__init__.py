@@ -3,7 +3,7 @@ booted under qemu-system-arm, and the named checks of what it gives. One module 
 
   descriptor  the board descriptors (tests/board/boards/NAME.board over boards/defaults): their
               one reader
-  facts       the build's facts (run_facts.sh) and a test's facts (facts/TEST.json), as the
+  facts       the build's facts (run_facts.sh) and a test's facts (facts/TEST), as the
               configure step wrote them
   limits      every time limit and bound of the tests, each formula once, each constant named
   kinds       the kinds of board test and the suite's other tests: one table

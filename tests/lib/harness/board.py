@@ -168,6 +168,8 @@ class Board:
         """The board of FACTS (or NAME), fetched and prepared; skips the test without QEMU or
         the packages."""
         self.facts, self.checks = facts, checks
+        built = [key for key in ("PROGRAM", "HELPER") if facts.get(key)]
+        facts.built(*built)
         priority(checks)
         try:
             self.board = descriptor.load(name or facts["BOARD"])

@@ -279,7 +279,7 @@ class LavaBoard:
         (at the latest its CTest TIMEOUT_S); required to make its link."""
         if os.path.lexists(link):
             os.remove(link)
-        self.started.start("plug", self.facts["TIMEOUT_S"], [self.facts["PLUG"], link])
+        self.started.start("plug", self.facts["TIMEOUT_S"], [self.facts.built("PLUG"), link])
         self.checks.require(f"loopback_plug makes {link}",
                             qemu.wait_until(lambda: os.path.islink(link), PLUG_LIMIT_S),
                             f"no {link} after {PLUG_LIMIT_S} s")

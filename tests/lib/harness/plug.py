@@ -25,8 +25,9 @@ def run(facts, args, plug_options=(), qemu_options=()):
     """The board binary with ARGS, under qemu-arm -cpu CPU with QEMU_OPTIONS, behind the plug
     with PLUG_OPTIONS (its faults): a Run. The plug, the emulator and the program are one
     process group, ended whole at the limit."""
-    command = [facts["PLUG"], *plug_options, facts["LINK"], facts["QEMU_ARM"], "-cpu",
-               facts["CPU"], *qemu_options, facts["LOOPBACK_TEST_SHORT"], *args]
+    plug, emulator, program = facts.built("PLUG", "QEMU_ARM", "LOOPBACK_TEST_SHORT")
+    command = [plug, *plug_options, facts["LINK"], emulator, "-cpu", facts["CPU"],
+               *qemu_options, program, *args]
     process = subprocess.Popen(command, stdout=subprocess.PIPE, start_new_session=True)
     try:
         out, _ = process.communicate(timeout=facts.number("RUN_LIMIT_S"))
