@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""usage: docs_test.py [--write]
+"""usage: docs_test.py [--write] [RUN_FACTS]
 
 The documentation against the build and the boards:
 - the board table of tests/README.md, its section "The board table" (read by harness.readme),
@@ -11,7 +11,8 @@ The documentation against the build and the boards:
   name the boards by architecture, README.md and that row the boards whose kernels are built
   here, and tests/README.md's "Kernels built here" has an item for each of those boards;
 - the run's facts that README.md and the man page state (passes, timings, the line's format)
-  are this build's (run_facts.sh, named by LOOPBACK_RUN_FACTS);
+  are this build's (RUN_FACTS, a build's run_facts.sh: by default the one LOOPBACK_RUN_FACTS
+  names, as CTest sets it, else build/tests/run_facts.sh under the tree's top);
 - the counts of the mutation check's table that README.md states are the table's
   (tests/mutation/mutants.py);
 - tests/README.md's table of the kinds of test is the kinds' table (harness.kinds): each kind,
@@ -32,13 +33,24 @@ from harness import descriptor, kinds, readme, facts as harness_facts  # noqa: E
 sys.path.insert(0, os.path.join(ROOT, "tests", "mutation"))
 from mutants import MUTANTS  # noqa: E402 (the mutation check's table)
 MARKER = "The board table"
+USAGE = "docs_test.py [--write] [RUN_FACTS]"
 
 
-def facts():
-    """The build's run facts (harness.facts: run_facts.sh, named by LOOPBACK_RUN_FACTS), without
-    their LOOPBACK_, as numbers where they are numbers."""
+def run_facts_path(given):
+    """The build's run_facts.sh: GIVEN, else LOOPBACK_RUN_FACTS's, else the native build's
+    (build/tests/run_facts.sh under the tree's top); None where there is none."""
+    for path in (given, os.environ.get("LOOPBACK_RUN_FACTS"),
+                 os.path.join(ROOT, "build", "tests", "run_facts.sh")):
+        if path:
+            return os.path.abspath(path) if os.path.isfile(path) else None
+    return None
+
+
+def facts(path):
+    """The build's run facts (harness.facts: the run_facts.sh at PATH), without their LOOPBACK_,
+    as numbers where they are numbers."""
     return {key.removeprefix("LOOPBACK_"): int(value) if value.isdigit() else value
-            for key, value in harness_facts.read(os.environ["LOOPBACK_RUN_FACTS"]).items()}
+            for key, value in harness_facts.read(path).items()}
 
 
 def board_table(all_boards):
@@ -221,11 +233,17 @@ def suite_time_problems():
         "README.md: does not state the whole suite's time (in minutes on 2 cores)"]
 
 
-def main(write):
-    """Checks every document (with write, puts the board table in place); returns the exit status."""
+def main(write, given):
+    """Checks every document on the build's facts (run_facts_path of GIVEN); with WRITE, puts
+    the board table in place. Returns the exit status."""
+    run_facts = run_facts_path(given)
+    if run_facts is None:
+        print(f"no build's run_facts.sh: {given or 'none given'} (usage: {USAGE}; a build's "
+              "configure step makes BUILD/tests/run_facts.sh)")
+        return 2
     problems = []
     all_boards = descriptor.all_boards()
-    build_facts = facts()
+    build_facts = facts(run_facts)
     table = board_table(all_boards)
     path = os.path.join(ROOT, "tests", "README.md")
     current = readme.section(MARKER, path)
@@ -238,8 +256,9 @@ def main(write):
             with open(path, "w", encoding="utf-8") as file:
                 file.write(text.replace(current, table, 1))
         else:
-            problems.append("tests/README.md: the board table is not the one the "
-                            f"descriptors make (tests/docs_test.py --write):\n{table}")
+            problems.append("tests/README.md: the board table is not the one the descriptors "
+                            f"make ({os.path.abspath(__file__)} --write {run_facts} writes "
+                            f"it):\n{table}")
     problems += list_problems(all_boards)
     problems += suite_time_problems()
     problems += kinds_problems()
@@ -253,4 +272,10 @@ def main(write):
 
 
 if __name__ == "__main__":
-    sys.exit(main("--write" in sys.argv[1:]))
+    arguments = sys.argv[1:]
+    options = [word for word in arguments if word.startswith("-")]
+    files = [word for word in arguments if not word.startswith("-")]
+    if set(options) - {"--write"} or len(files) > 1:
+        print(f"usage: {USAGE}")
+        sys.exit(2)
+    sys.exit(main("--write" in options, files[0] if files else None))
