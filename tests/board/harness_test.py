@@ -17,6 +17,8 @@ part against what a fault in it would let through:
   and yaml are installed);
 - rows: the format table with what a driver refuses, the state table with a board's own
   patterns and setups, a state row's run against its pattern;
+- shown: a check that fails after a boot started shows the boot's QEMU command and the init's
+  settings, and a state row's shows the row's setup and run;
 - kernel: the cache key of a built kernel, from its fragment's settings;
 - console: the console protocol's table (tests/board/console_keys) against the files it names
   and the keys the board prints; its reader refuses a key the table does not name, finds a key
@@ -403,6 +405,38 @@ ROW_CASES = [
 ]
 
 
+def shown_part(checks, fixtures):
+    """What a failed check shows of what it ran: a boot's QEMU command and the init's settings,
+    set when the boot starts (qemu.Boot.start, with a QEMU that is true(1)); a state row's
+    setup and run."""
+    fields = fixtures.describe("shown", "qemu true", "machine test-machine", "memory 64M",
+                               "serial_ports ttyS0 ttyS1")
+    out = io.StringIO()
+    shown = tap.Checks(out)
+    ready = types.SimpleNamespace(board=fields, work=fixtures.work, kernel="zImage", dtb="",
+                                  checks=shown, settings=lambda **more: board.settings(fields,
+                                                                                        **more),
+                                  cmdline=lambda **words: board.cmdline(fields, **words),
+                                  serials=lambda *chardevs: board.serials(fields, *chardevs))
+    boot = qemu.Boot(ready, "loopback", 30, "null", {"dev": "/dev/ttySC0", "arg": "-l"})
+    boot.initrd = "loopback.initramfs.gz"
+    boot.start()
+    boot.reap()
+    shown.same("status 0", "254", "0")
+    text = out.getvalue()
+    for part in ("# boot loopback: true -M test-machine -m 64M", "-initrd loopback.initramfs.gz",
+                 "-append 'console=ttyS0,115200", "-chardev null,id=line",
+                 "# settings: uart=ttyS1 end=reboot before='19200 cs7 parenb -parodd cstopb' "
+                 "dev=/dev/ttySC0 arg=-l", "# got:      254"):
+        checks.check(f"a failed check after a boot's start shows {part!r}", part in text, text)
+    checks.check("the boot is shown before what the check got", text.find("# boot loopback")
+                 < text.find("# got:"), text)
+    row = rows.StateRow("held main silent port_state $dev hold &")
+    checks.same("a state row's run, as a failed check shows it", row.ran("/dev/ttySC0"),
+                "row held: port_state /dev/ttySC0 hold &; then su technician -c "
+                "'/bin/loopback_test -l'")
+
+
 def row_part(checks, fixtures, build):
     """rows.row_checks on consoles of its own, one a row of ROW_CASES."""
     for pattern, compare, communication, status, passes in ROW_CASES:
@@ -645,6 +679,7 @@ def main(checks, test):
     format_part(checks, fixtures)
     state_part(checks, fixtures)
     row_part(checks, fixtures, test)
+    shown_part(checks, fixtures)
     kernel_part(checks, fixtures)
     console_part(checks, fixtures)
     wait_part(checks)

@@ -40,12 +40,13 @@ def row_result(checks, console, row, facts):
     log = unhex(console.field(f"STATE_OUTPUT {name}")) or ""
     tail = log.replace("\r", "").replace("\n", "|")[-60:]
     checks.note(f"{name}: status {status} in {seconds} s: {tail}")
+    ran = row.ran(facts["DEVICE"])
     if not checks.check(f"{name}: a result", bool(status),
                         f"no STATE_STATUS {name} on the console; {console.stage()}",
-                        f"the console's STATE_STATUS {name}"):
+                        f"{ran} (the console's STATE_STATUS {name})"):
         return
     holders = console.field(f"STATE_HOLDERS {name}") or ""
-    said = f"the console's STATE_HOLDERS {name}"
+    said = f"{ran}; then the README's holder check (the console's STATE_HOLDERS {name})"
     if row.holds_port():
         checks.has_words(f"{name}: the holder check names port_state, which holds the port",
                          holders, ["port_state"], said)
@@ -54,7 +55,7 @@ def row_result(checks, console, row, facts):
                      "port_state" not in holders.split(), f"'port_state' in: {holders}", said)
     bound = facts.number("ROW_BOUND_S")
     checks.compare(f"{name}: the run ends within {bound} s", number(seconds), "<=", bound,
-                   f"the console's STATE_SECONDS {name}")
+                   f"{ran} (the console's STATE_SECONDS {name})")
     rows.row_checks(checks, console, row, facts.number("PASSES"), facts["DEVICE"], facts)
 
 

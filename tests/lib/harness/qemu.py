@@ -163,11 +163,19 @@ class Boot:
         words += ["-chardev", f"{chardev},id=line"] + fields["attach"].split() + self.qemu_args
         return words
 
+    def description(self):
+        """The boot as a failed check shows it: QEMU's command line, quoted, and the init's
+        settings."""
+        settings = " ".join(f"{key}={shlex.quote(str(value))}"
+                            for key, value in self.settings.items())
+        return f"boot {self.name}: {shlex.join(self.command())}\nsettings: {settings}"
+
     def start(self):
         """Boots in the background: the initramfs with this boot's settings, a console file
-        empty from the start."""
+        empty from the start. The checks that follow are about this boot (tap.Checks.running)."""
         if self.initrd is None:
             self.initrd = self.board.initramfs(self.name, self.settings)
+        self.board.checks.running(self.description())
         with open(self.console_file, "wb"):
             pass
         self.status = None
@@ -216,7 +224,7 @@ class Boot:
         elapsed = time.monotonic() - self.started
         self.close()
         ok = checks.check(f"{self.name}: the boot ends by itself within {self.limit} s",
-                          self.status == 0, self.ended(), shlex.join(self.command()))
+                          self.status == 0, self.ended())
         checks.note(f"{self.name}: boot to result in {elapsed:.1f} s")
         return ok
 

@@ -67,6 +67,12 @@ class StateRow:
         """The row as the init reads it."""
         return f"{self.name} {self.boot} {self.pattern} {self.setup}".rstrip()
 
+    def ran(self, device):
+        """What the init ran for this row on DEVICE (its run_states): the setup, then the
+        program as a user without privileges."""
+        setup = self.setup.replace("$dev", device) or "no setup"
+        return f"row {self.name}: {setup}; then su technician -c '/bin/loopback_test -l'"
+
     def holds_port(self):
         """Whether the row's setup has port_state hold the port while the run goes on."""
         return "port_state $dev hold" in self.setup
@@ -116,7 +122,7 @@ def row_checks(checks, console, row, passes, device, build):
     name = row.name
     status = console.field(f"STATE_STATUS {name}")
     log = unhex(console.field(f"STATE_OUTPUT {name}"))
-    said = f"the console's STATE_STATUS and STATE_OUTPUT {name}"
+    said = f"{row.ran(device)} (the console's STATE_STATUS and STATE_OUTPUT {name})"
     if row.pattern == "silent":
         checks.same(f"{name}: status 254", status, "254", said)
         checks.same(f"{name}: the exact -l log, every pass a compare error", log,
@@ -139,7 +145,7 @@ def row_checks(checks, console, row, passes, device, build):
         checks.same(f"{name}: the exact -l log of a clean run", log, logs.run_log(passes, 0), said)
         checks.has_words(f"{name}: the port at 9600 8N1 raw after the run",
                          console.field(f"STATE_AFTER {name}"), logs.raw_stty_words(build),
-                         f"the console's STATE_AFTER {name}")
+                         f"{row.ran(device)} (the console's STATE_AFTER {name})")
         return
     checks.same(f"{name}: status 254", status, "254", said)
     communication, compare = logs.counts(log)

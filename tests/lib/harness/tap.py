@@ -1,5 +1,6 @@
-"""Named checks printed as TAP: "ok N - NAME" or "not ok N - NAME" with what the check ran, what
-it got and what it expected after "# ", then the plan "1..N". A test that made no check fails; a
+"""Named checks printed as TAP: "ok N - NAME" or "not ok N - NAME" with what the check ran (its
+command, and the boot it is about), what it got and what it expected after "# ", then the plan
+"1..N". A test that made no check fails; a
 skipped test prints "1..0 # SKIP REASON" and exits 77; an error outside a check prints
 "Bail out! WHY" and exits 2."""
 
@@ -42,6 +43,7 @@ class Checks:
         self.count = 0
         self.failures = 0
         self.at_end = []
+        self.ran = None
 
     def say(self, line):
         """Prints LINE at once."""
@@ -52,9 +54,14 @@ class Checks:
         for line in str(text).splitlines() or [""]:
             self.say(f"# {line}")
 
+    def running(self, what):
+        """What the checks that follow are about (WHAT: a boot's QEMU command and the init's
+        settings), until the next running; each check that fails prints it."""
+        self.ran = what
+
     def check(self, name, ok, why="", command=None):
-        """The check NAME, passed if OK; a failed one prints COMMAND (what it ran) and WHY.
-        Returns OK."""
+        """The check NAME, passed if OK; a failed one prints COMMAND (what it ran), what the
+        checks are about (running) and WHY. Returns OK."""
         self.count += 1
         if ok:
             self.say(f"ok {self.count} - {name}")
@@ -63,6 +70,8 @@ class Checks:
         self.say(f"not ok {self.count} - {name}")
         if command is not None:
             self.note(f"command: {command}")
+        if self.ran:
+            self.note(self.ran)
         if why:
             self.note(why)
         return False
