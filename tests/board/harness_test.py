@@ -11,7 +11,8 @@ part against what a fault in it would let through:
   names nothing of the build's) and bails out with why and 2 when its first step fails: no
   argument, a facts file missing or unreadable, a RUN_FACTS that names no build's facts;
 - descriptor: a field's last value, every item of a list field, the defaults; a field the
-  defaults do not name and a required field not given refused;
+  defaults do not name, a required field not given, a console that is the port under test (by
+  name, or on the same QEMU serial port) and a uart on no QEMU serial port refused;
 - board: the QEMU serial ports of a board's console and line, its kernel command line and the
   init's settings; the farm's and LAVA's templates take that command line whole (where jinja2
   and yaml are installed);
@@ -50,7 +51,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.dirname(HERE)
 # The fields every descriptor of this test gives, before its own lines.
 REQUIRED = ["about a board of the harness test", "title Test", "arch ARMv7", "driver test",
-            "family Test", "machine test", "console ttyS0,115200", "uart ttyS1"]
+            "family Test", "machine test", "console ttyS0,115200", "uart ttyS1",
+            "serial_ports ttyS0 ttyS1"]
 
 
 class Fixtures:
@@ -223,6 +225,26 @@ def descriptor_part(checks, fixtures):
         except descriptor.DescriptorError as refused:
             error = str(refused)
         checks.same(f"the descriptors' reader refuses descriptor {name}", error, says)
+    # Where the program would run on the board's own console, or on no QEMU serial port.
+    for name, lines, says in [
+            ("same_name", ["console ttyS1,115200", "uart ttyS1", "serial_ports ttyS0 ttyS1"],
+             "console ttyS1,115200 and uart ttyS1 are the same port: the program would test "
+             "the board's console"),
+            ("same_usb_name", ["bus usb", "console ttyUSB0", "uart ttyUSB0"],
+             "console ttyUSB0 and uart ttyUSB0 are the same port: the program would test the "
+             "board's console"),
+            ("same_qemu_port", ["console ttyAMA0", "uart ttyS0", "serial_ports ttyS0 ttyS1"],
+             "console ttyAMA0 and uart ttyS0 are the same QEMU serial port, number 0 of "
+             "serial_ports ttyS0 ttyS1: the program would test the board's console"),
+            ("unlisted", ["uart ttyS3", "serial_ports ttyS0 ttyS1"],
+             "uart ttyS3 is not among serial_ports ttyS0 ttyS1")]:
+        try:
+            fixtures.describe(name, *lines)
+            error = "loaded"
+        except descriptor.DescriptorError as refused:
+            error = str(refused)
+        checks.same(f"the descriptors' reader refuses descriptor {name}", error,
+                    f"{fixtures.boards}/{name}.board: {says}")
 
 
 # The format table: each row that holds a setting the driver refuses is refused, whichever of
@@ -339,10 +361,6 @@ def board_part(checks, fixtures):
                                    f"uart {uart}", f"serial_ports {ports}")
         checks.same(f"serial ports, {name}", " ".join(board.serials(fields, "CONSOLE", "LINE")),
                     want)
-    unlisted = fixtures.describe("unlisted", "uart ttyS3", "serial_ports ttyS0 ttyS1")
-    checks.same("a UART board whose uart is not among its serial_ports stops the test",
-                stops(board.places, unlisted),
-                "board unlisted: its uart ttyS3 is not among its serial_ports")
 
     fields = fixtures.describe("cmdline", "kernel_args clk_ignore_unused earlycon",
                                "before 9600 cs8", "serial_ports ttyS0 ttyS1 ttyS2",

@@ -89,28 +89,11 @@ def fetch_built_kernel(board, kernel_cache):
                                                                             "modules")
 
 
-def places(board):
-    """Where BOARD's console and UART under test are among its QEMU serial ports
-    (serial_ports, from 0): the console's 0 and the UART's -1 where they are not among them. A
-    UART board whose uart is not among them bails out."""
-    console_place, line_place = 0, -1
-    ports = board["serial_ports"].split()
-    for place, port in enumerate(ports):
-        if port == board["console"].split(",")[0]:
-            console_place = place
-        if port == board["uart"]:
-            line_place = place
-    if board["bus"] == "uart" and line_place < 0:
-        tap.bail_out(f"board {board['name']}: its uart {board['uart']} is not among its "
-                     "serial_ports")
-    return console_place, line_place
-
-
 def serials(board, console_chardev, line_chardev):
     """QEMU's -serial options for BOARD: CONSOLE_CHARDEV (file:PATH, stdio) on the console's
     serial port, LINE_CHARDEV on the UART under test's (none where it is no QEMU serial port),
     null on each port before the later of the two."""
-    console_place, line_place = places(board)
+    console_place, line_place = descriptor.serial_places(board)
     words = []
     for place in range(max(console_place, line_place) + 1):
         chardev = "null"
@@ -193,7 +176,7 @@ class Board:
                                                                     facts["KERNEL_CACHE"])
         else:
             tap.skip(f"board {self.name}: unknown kernel {self.board['kernel']}")
-        self.console_place, self.line_place = places(self.board)
+        self.console_place, self.line_place = descriptor.serial_places(self.board)
         self.dtb = self.edited_dtb()
         self.ramfs = initramfs.Initramfs(self.board, self.work, self.busybox, modules)
         if self.board["module"]:

@@ -16,7 +16,7 @@ LIST_FIELDS = ("dtb_edit", "module", "file", "state_row")
 
 class DescriptorError(Exception):
     """A descriptor that cannot be read: no such board, a field the defaults do not name, a
-    required field not given."""
+    required field not given, a console that is the port under test."""
 
 
 def lines(path):
@@ -57,7 +57,40 @@ def load(name, boards_dir=BOARDS_DIR):
         if value == "none":
             board[field] = ""
     board["name"] = name
+    check_ports(board, path)
     return board
+
+
+def serial_places(board):
+    """Where BOARD's console and UART under test are among its QEMU serial ports
+    (serial_ports, counting from 0): the console's 0 and the UART's -1 where they are not among
+    them."""
+    ports = board["serial_ports"].split()
+    console, uart = board["console"].split(",")[0], board["uart"]
+    return (ports.index(console) if console in ports else 0,
+            ports.index(uart) if uart in ports else -1)
+
+
+def check_ports(board, path):
+    """Refuses the descriptor at PATH (DescriptorError, naming the fields) where the program
+    would run on the board's own console: its console is its port under test (uart), by name
+    or, on a UART board, on the same QEMU serial port; or a UART board's uart is not among its
+    serial_ports."""
+    console, uart = board.get("console", "").split(",")[0], board.get("uart", "")
+    if console and console == uart:
+        raise DescriptorError(f"{path}: console {board['console']} and uart {uart} are the same "
+                              "port: the program would test the board's console")
+    if board.get("bus") != "uart":
+        return
+    console_place, line_place = serial_places(board)
+    if line_place < 0:
+        raise DescriptorError(f"{path}: uart {uart} is not among serial_ports "
+                              f"{board['serial_ports']}")
+    if console_place == line_place:
+        raise DescriptorError(f"{path}: console {board['console']} and uart {uart} are the same "
+                              f"QEMU serial port, number {line_place} of serial_ports "
+                              f"{board['serial_ports']}: the program would test the board's "
+                              "console")
 
 
 def all_boards(boards_dir=BOARDS_DIR):
