@@ -55,6 +55,8 @@ const Fault kFaults[] = {
     {.name = "byte_doubled", .plug = {.doubled = kFaultByte}, .compare_errors = 1},
     // Missing in its own pass, then an extra byte in the next one.
     {.name = "echo_late", .plug = {.late = kFaultByte}, .compare_errors = 2},
+    // A burst longer than three reads of the read-back: its pass alone, as the drain reads it
+    // all.
     {.name = "noise_burst", .plug = {.noise = kFaultByte}, .compare_errors = 1},
     // From the fault byte on the far end never stops sending: every pass from then on fails,
     // and none is held past its time.

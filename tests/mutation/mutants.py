@@ -361,6 +361,11 @@ MUTANTS = [
            "    for (int drained = 0; got > 0", "    for (int drained = 0; got > 1",
            fault="after a wrong byte that came alone, the true echo behind it counts against "
                  "the next pass, and so on to the end of the run"),
+    Mutant("drain_stops_after_one_read", PROGRAM,
+           "got > 0 && drained < kDrainMaxBytes; drained += got)",
+           "got > 0 && drained < kDrainMaxBytes; drained = kDrainMaxBytes)",
+           fault="the rest of a burst of noise longer than two reads of the read-back counts "
+                 "against the next pass too"),
     Mutant("nothing_drained", PROGRAM,
            "    for (int drained = 0; got > 0", "    for (int drained = 0; got > 0 && false",
            fault="the rest of a noise burst counts against the next pass too"),

@@ -16,7 +16,7 @@ using Clock = std::chrono::steady_clock;
 // (the build's LOOPBACK_PAUSE_MS and LOOPBACK_ECHO_WAIT_MS), and comes half a pause after that:
 // during the next pass's pause, so that the next read-back finds it beside its own echo.
 const int kLateMs = LOOPBACK_PAUSE_MS + LOOPBACK_ECHO_WAIT_MS + LOOPBACK_PAUSE_MS / 2;
-const int kNoiseBytes = 300;   // a burst of noise
+const int kNoiseBytes = 1000;  // a burst of noise, longer than three reads of the read-back
 const int kLastByte = 1000000; // the highest byte number a fault takes
 const int kLongestDelayMs = 60000;
 
