@@ -7,7 +7,8 @@ cannot drift from the scripts. BUILD is this native build; WORK holds a scratch 
 which the doc's own configure command makes there (configured, not built), and a copy of the
 docs. In each command, build-musl is that scratch build and $PWD/build/ this build. By form:
 - cmake -S ... && cmake --build ...: the configure step runs (the build is left out: minutes);
-- ctest ...: with -N, it lists the tests it would run, at least one;
+- ctest ... (also after VAR=VALUE words or taskset -c CPUS): with -N, it lists the tests it
+  would run, at least one;
 - tests/board|farm|lava/NAME.py FACTS: the harness script, with nothing in its environment but
   PATH and HOME, ends with its checks (0), skipped (77), or with a Bail out! that names a file
   the scratch build has not made (2): it found its facts and the build's from its argument;
@@ -66,10 +67,12 @@ def run(line, cwd=ROOT):
 
 
 def program(line):
-    """The program LINE runs, after its VAR=VALUE words."""
+    """The program LINE runs, after its VAR=VALUE words and a taskset -c CPUS before it."""
     words = shlex.split(line)
     while words and re.match(r"^[A-Z_]+=", words[0]):
         words.pop(0)
+    if words[:2] == ["taskset", "-c"]:
+        words = words[3:]
     return words[0] if words else ""
 
 
