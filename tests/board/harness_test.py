@@ -26,6 +26,8 @@ part against what a fault in it would let through:
   behind a UART's stray bytes, and tells how far a boot got;
 - qemu: await_key finds a key there, and waits no longer on a boot that has ended; wait_until,
   the harness's one wait, keeps its limit;
+- process: the one way the harness runs a process: its status and output, stopped at its limit,
+  killed after its grace when it ignores its signal, ended when the harness ends;
 - initramfs: an initramfs unpacked by cpio holds busybox, the init, the test's and the board's
   files, the modules dependencies first, and the settings one KEY=VALUE a line."""
 
@@ -44,8 +46,9 @@ import types
 from unittest import mock
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-from harness import board, console, descriptor, facts, initramfs, kernel, logs, qemu, rows, \
-    tap  # noqa: E402 (the harness, beside the tests)
+from harness import board, console, descriptor, facts, initramfs, kernel, logs, process, qemu, \
+    rows, tap  # noqa: E402 (the harness, beside the tests)
+from harness.wait import wait_until  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.dirname(HERE)
@@ -603,23 +606,75 @@ def console_part(checks, fixtures):
 
 
 def wait_part(checks):
-    """qemu.wait_until, the harness's one wait: true as soon as its predicate is, false at its
+    """wait.wait_until, the harness's one wait: true as soon as its predicate is, false at its
     limit, the predicate asked once more there."""
     asked = []
     started = time.monotonic()
-    came = qemu.wait_until(lambda: asked.append(1) or len(asked) >= 3, 60, every=0.01)
+    came = wait_until(lambda: asked.append(1) or len(asked) >= 3, 60, every=0.01)
     checks.check("wait_until: true once the predicate is, asking it again meanwhile",
                  came and len(asked) == 3 and time.monotonic() - started < 30,
                  f"{came}, asked {len(asked)} times")
     started = time.monotonic()
-    came = qemu.wait_until(lambda: False, 0.2, every=30)
+    came = wait_until(lambda: False, 0.2, every=30)
     took = time.monotonic() - started
     checks.check("wait_until: false at its limit, which it keeps", not came and 0.2 <= took < 10,
                  f"{came} after {took:.2f} s")
     late = []
-    came = qemu.wait_until(lambda: late.append(1) or len(late) > 1, 0, every=1)
+    came = wait_until(lambda: late.append(1) or len(late) > 1, 0, every=1)
     checks.check("wait_until: the predicate asked once more at the limit", came,
                  f"asked {len(late)} times")
+
+
+def gone(pid):
+    """Whether process PID has ended (it may be a zombie no one reaps)."""
+    try:
+        with open(f"/proc/{pid}/stat", encoding="utf-8") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except OSError:
+        return True
+
+
+def process_part(checks, fixtures):
+    """process.Process, the one way the harness runs a process: its output collected, its limit
+    kept (by timeout(1)), its stop (the signal, SIGKILL after the grace to one that ignores it),
+    how it ended, and its end when the harness ends."""
+    said = os.path.join(fixtures.work, "said")
+    ran = process.Process(["sh", "-c", "echo out; echo error >&2; exit 3"], 30, output=said)
+    status = ran.start().wait()
+    checks.same("process: its status and output (errors too)", (status, ran.read()),
+                (3, b"out\nerror\n"), ran.shown())
+    checks.same("process: how it ended", ran.ended(), "ended with status 3")
+    started = time.monotonic()
+    slow = process.Process(["sleep", "60"], 1, grace=1)
+    status = slow.start().wait()
+    took = time.monotonic() - started
+    checks.check("process: stopped at its limit of 1 s, within seconds",
+                 status == process.TIMED_OUT and slow.timed_out() and 1 <= took < 30,
+                 f"status {status} after {took:.1f} s")
+    checks.same("process: stopped at its limit, in words", slow.ended(),
+                "stopped at its limit of 1 s")
+    started = time.monotonic()
+    stubborn = process.Process(["sh", "-c", "trap '' TERM; sleep 60"], 60, grace=1).start()
+    wait_until(lambda: process.children(stubborn.pid()), 10)
+    status = stubborn.stop()
+    took = time.monotonic() - started
+    checks.check("process: one that ignores its signal is killed after its grace",
+                 status == process.KILLED and not stubborn.timed_out() and took < 30,
+                 f"status {status} after {took:.1f} s")
+    checks.same("process: killed, in words", stubborn.ended(), "ended by signal 9")
+    # A harness that ends at once, leaving its process running: the process ends too.
+    harness = subprocess.run(
+        [sys.executable, "-c", "import os, sys; sys.path.insert(0, sys.argv[1]); "
+         "from harness import process; from harness.wait import wait_until; "
+         "left = process.Process(['sleep', '60'], 60, output=sys.argv[2]).start(); "
+         "wait_until(lambda: process.children(left.pid()), 10); "
+         "print((process.children(left.pid()) or [0])[0], flush=True); os._exit(0)",
+         os.path.join(TESTS, "lib"), os.path.join(fixtures.work, "left")],
+        capture_output=True, text=True, timeout=60, check=False)
+    pid = int(harness.stdout.strip() or 0)
+    checks.check("process: a process ends when its harness does",
+                 pid > 0 and wait_until(lambda: gone(pid), 10),
+                 f"sleep {pid} still runs" if pid else f"no pid: {harness.stderr}")
 
 
 def initramfs_part(checks, fixtures):
@@ -701,6 +756,7 @@ def main(checks, test):
     kernel_part(checks, fixtures)
     console_part(checks, fixtures)
     wait_part(checks)
+    process_part(checks, fixtures)
     initramfs_part(checks, fixtures)
 
 

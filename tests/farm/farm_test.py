@@ -25,13 +25,13 @@ import os
 import re
 import shutil
 import signal
-import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 from harness import board as boards  # noqa: E402 (after the path)
-from harness import facts, junit, qemu, render, tap  # noqa: E402
+from harness import facts, junit, process, qemu, render, tap  # noqa: E402
+from harness.wait import wait_until  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # How long QEMU may take to name the stand-in's console pseudo-terminal; pytest's grace after
@@ -93,7 +93,7 @@ def stand_in_pty(boot):
         said[0] = boot.monitor("info chardev")
         return bool(PTY_LINE.search(said[0])) or not boot.running()
 
-    qemu.wait_until(named, PTY_LIMIT_S, every=0.1)
+    wait_until(named, PTY_LIMIT_S, every=0.1)
     found = PTY_LINE.search(said[0])
     return (found.group(1) if found else None), said[0]
 
@@ -112,19 +112,14 @@ def run_pytest(checks, test, environment, junit_xml, env):
                "--junitxml", junit_xml, "-o", f"junit_suite_name={test['KIND']}-{test['BOARD']}",
                HERE]
     started = time.monotonic()
-    with open(os.path.join(work, "pytest.log"), "wb") as log:
-        process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log,
-                                   stderr=subprocess.STDOUT, start_new_session=True,
-                                   env={**os.environ, "PYTHONDONTWRITEBYTECODE": "1", **env})
-    ended = qemu.wait_until(lambda: process.poll() is not None, limit, every=0.1)
-    if not ended:
-        process.send_signal(signal.SIGINT)
-        if not qemu.wait_until(lambda: process.poll() is not None, PYTEST_GRACE_S, every=0.1):
-            os.killpg(process.pid, signal.SIGKILL)
-    status = process.wait()
-    checks.note(f"pytest: {time.monotonic() - started:.1f} s; its output: {log.name}")
+    pytest = process.Process(command, limit, output=os.path.join(work, "pytest.log"),
+                             env={**os.environ, "PYTHONDONTWRITEBYTECODE": "1", **env},
+                             stop_signal=signal.SIGINT, grace=PYTEST_GRACE_S)
+    status = pytest.start().wait()
+    checks.note(f"pytest: {pytest.ended()} after {time.monotonic() - started:.1f} s; its "
+                f"output: {pytest.output}")
     checks.note(f"JUnit XML: {junit_xml}")
-    return status if ended else None
+    return None if pytest.timed_out() else status
 
 
 def console_logs(work):

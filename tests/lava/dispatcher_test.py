@@ -13,15 +13,15 @@ when DEVICE is one of the board's own ports."""
 
 import os
 import shutil
-import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-from harness import facts, lava, render  # noqa: E402 (after the path)
+from harness import facts, lava, lava_jobs, lava_log, process, render  # noqa: E402 (after the path)
 
-# A job's log lines shown for a failed check.
+# A job's log lines shown for a failed check; lava-run's grace after SIGTERM at its limit.
 LOG_TAIL = 60
+LAVA_RUN_GRACE_S = 30
 
 
 def run_job(lab, job, job_id):
@@ -37,14 +37,12 @@ def run_job(lab, job, job_id):
     output = os.path.join(work, f"{name}.output")
     shutil.rmtree(output, ignore_errors=True)
     started = time.monotonic()
-    with open(os.path.join(work, f"{name}.log"), "wb") as log:
-        status = subprocess.run(
-            ["timeout", "-k", "30", lab.facts["JOB_LIMIT_S"], "lava-run", "--job-id", job_id,
-             "--output-dir", output, "--device", device_file, definition],
-            stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT).returncode
-    lab.checks.note(f"{name}: lava-run ended with status {status} in "
-                    f"{time.monotonic() - started:.0f} s")
-    return lava.read_log(os.path.join(work, f"{name}.log"))
+    run = process.Process(["lava-run", "--job-id", job_id, "--output-dir", output, "--device",
+                           device_file, definition], lab.facts.number("JOB_LIMIT_S"),
+                          output=os.path.join(work, f"{name}.log"), grace=LAVA_RUN_GRACE_S)
+    run.start().wait()
+    lab.checks.note(f"{name}: lava-run {run.ended()} in {time.monotonic() - started:.0f} s")
+    return lava_log.read_log(os.path.join(work, f"{name}.log"))
 
 
 def job_logs(logs):
@@ -70,13 +68,13 @@ def main(checks, test):
     checks.at_end.append(job_logs(logs))
     try:
         lab.plug(os.path.join(lab.work, "plug"))
-        for job in lava.jobs(lab.device):
+        for job in lava_jobs.jobs(lab.device):
             entries = logs[job.name] = run_job(lab, job, f"loopback-{os.getpid()}-{job.name}")
-            checks.same(f"{job.name}: the job's results", "\n".join(lava.log_results(entries)),
+            checks.same(f"{job.name}: the job's results", "\n".join(lava_log.log_results(entries)),
                         "\n".join(job.results), command=f"lava-run ... {job.name}.yaml")
             if job.says:
                 checks.check(f"{job.name}: the log says '{job.says}'",
-                             lava.says(entries, job.says), f"no line 'loopback: {job.says}'")
+                             lava_log.says(entries, job.says), f"no line 'loopback: {job.says}'")
     finally:
         lab.stop()
 

@@ -35,7 +35,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-from harness import facts, lava, qemu, tap  # noqa: E402 (after the path)
+from harness import facts, lava, lava_jobs, lava_rest, lava_settings, process, tap  # noqa: E402
+from harness.wait import wait_until  # noqa: E402
 
 WORKER = "loopback-worker"
 USER = "loopback"
@@ -86,12 +87,11 @@ class Lab:
     def __init__(self, checks, board, pg_bin):
         """A lab for BOARD with PostgreSQL's programs in PG_BIN; nothing set up yet."""
         self.checks, self.board, self.pg_bin = checks, board, pg_bin
-        self.limit = board.facts["SERVICE_LIMIT_S"]
+        self.limit = board.facts.number("SERVICE_LIMIT_S")
         self.server = os.path.join(board.work, "server")
         shutil.rmtree(self.server, ignore_errors=True)
         for name in ("devices", "health-checks", "media", "dispatcher.d", "config"):
             os.makedirs(os.path.join(self.server, name))
-        self.started = board.started
         self.database = None
         self.worker = None
         self.api = None
@@ -119,12 +119,12 @@ class Lab:
         self.run("initdb", as_postgres(f"{self.pg_bin}/initdb", "-D", data, "-U", "lava",
                                        "--auth=trust", "-E", "UTF8", "--locale=C.UTF-8"),
                  "initdb.log")
-        self.started.start("postgres", self.limit, as_postgres(
+        self.board.service("postgres", self.limit, as_postgres(
             f"{self.pg_bin}/postgres", "-D", data, "-k", self.database,
             "-c", "listen_addresses="))
         ready = [f"{self.pg_bin}/pg_isready", "-q", "-h", self.database, "-U", "lava",
                  "-d", "postgres"]
-        self.checks.require("PostgreSQL comes up", qemu.wait_until(
+        self.checks.require("PostgreSQL comes up", wait_until(
             lambda: subprocess.run(ready, capture_output=True).returncode == 0,
             DATABASE_LIMIT_S, every=0.2), f"not within its {DATABASE_LIMIT_S} s",
             command=" ".join(ready))
@@ -134,8 +134,8 @@ class Lab:
     def settings(self):
         """LAVA's settings for this server alone, in the environment of what the lab runs."""
         self.env["DJANGO_SETTINGS_MODULE"] = "lava_server.settings.prod"
-        self.env["LAVA_JSON_SETTINGS"] = lava.json_settings(self.database, self.server,
-                                                            self.board.device_types)
+        self.env["LAVA_JSON_SETTINGS"] = lava_settings.json_settings(self.database, self.server,
+                                                                     self.board.device_types)
 
     def manage(self, *args):
         """lava-server manage ARGS, its output in the server's manage.log; required. Returns its
@@ -172,7 +172,7 @@ class Lab:
     def answers(self, path, text=""):
         """Whether the server answers PATH of its REST API (with TEXT in the answer)."""
         try:
-            return text in lava.fetch(f"{self.api}{path}", limit=5)
+            return text in lava_rest.fetch(f"{self.api}{path}", limit=5)
         except OSError:
             return False
 
@@ -181,19 +181,19 @@ class Lab:
         port = free_port()
         url = f"http://127.0.0.1:{port}/"
         self.api, self.rpc = f"{url}api/v0.2/", f"{url}RPC2"
-        self.started.start("gunicorn", self.limit, [
+        self.board.service("gunicorn", self.limit, [
             "gunicorn3", "lava_server.wsgi", "--bind", f"127.0.0.1:{port}", "--workers", "4",
             "--timeout", "120", "--log-file", os.path.join(self.server, "gunicorn.log")],
             env=self.env)
-        self.checks.require("LAVA's server answers", qemu.wait_until(
+        self.checks.require("LAVA's server answers", wait_until(
             lambda: self.answers("system/version/"), SERVER_LIMIT_S, every=0.2),
             f"no answer within {SERVER_LIMIT_S} s", command=f"GET {self.api}system/version/")
-        self.worker = self.started.start("worker", self.limit, [
+        self.worker = self.board.service("worker", self.limit, [
             "lava-worker", "--name", WORKER, "--url", url, "--token-file",
             os.path.join(self.server, "worker-token"), "--ping-interval", "1",
             "--worker-dir", os.path.join(self.server, "worker"),
             "--log-file", os.path.join(self.server, "worker.log")], env=self.env)
-        self.checks.require("the worker is online", qemu.wait_until(
+        self.checks.require("the worker is online", wait_until(
             lambda: self.answers(f"workers/{WORKER}/", '"state":"Online"'), SERVER_LIMIT_S,
             every=0.2), f"not online within {SERVER_LIMIT_S} s",
             command=f"GET {self.api}workers/{WORKER}/")
@@ -225,7 +225,7 @@ class Lab:
     def start_scheduler(self):
         """The scheduler: its first round, at its start, schedules what was submitted; then it
         looks again every 20 s."""
-        self.started.start("scheduler-run", self.limit, [
+        self.board.service("scheduler-run", self.limit, [
             "lava-server", "manage", "lava-scheduler", "--user", "root", "--group", "root",
             "--event-url", f"ipc://{self.server}/events",
             "--log-file", os.path.join(self.server, "scheduler.log")], env=self.env)
@@ -233,7 +233,7 @@ class Lab:
     def job_state(self, job_id):
         """Job JOB_ID as the REST API gives it (a dict; {} when it does not answer)."""
         try:
-            return json.loads(lava.fetch(f"{self.api}jobs/{job_id}/", TOKEN, limit=30))
+            return json.loads(lava_rest.fetch(f"{self.api}jobs/{job_id}/", TOKEN, limit=30))
         except (OSError, ValueError):
             return {}
 
@@ -256,21 +256,18 @@ class Lab:
     def stop(self):
         """What the lab started is stopped, each job that the worker still runs (lava-run, in a
         process group of its own with its QEMU) before the worker; the database removed."""
-        if self.worker is not None and self.worker.poll() is None:
-            for child in lava.children(self.worker.pid):
-                for job in lava.children(child):
-                    try:
-                        os.killpg(job, signal.SIGTERM)
-                    except (ProcessLookupError, PermissionError):
-                        pass
-        self.started.stop()
+        if self.worker is not None and self.worker.running():
+            for child in process.children(self.worker.pid()):
+                for job in process.children(child):
+                    process.signal_group(job, signal.SIGTERM)
+        self.board.stop()
         if self.database:
             shutil.rmtree(self.database, ignore_errors=True)
 
 
 def lab_jobs(board):
     """The jobs of the table that a lab runs: those with a tag, one device each."""
-    return [job for job in lava.jobs(board.device) if job.tag]
+    return [job for job in lava_jobs.jobs(board.device) if job.tag]
 
 
 def job_checks(checks, lab, ids, submitted, started):
@@ -288,13 +285,13 @@ def job_checks(checks, lab, ids, submitted, started):
             return state.get("state") == "Finished"
 
         checks.check(f"{job.tag}: job {job_id} finishes within {limit} s",
-                     qemu.wait_until(finished, left, every=POLL_S),
+                     wait_until(finished, left, every=POLL_S),
                      f"state {state.get('state')} after {limit} s",
                      command=f"GET {lab.api}jobs/{job_id}/")
         checks.same(f"{job.tag}: job {job_id} ran on {device}", state.get("actual_device"),
                     device, command=f"GET {lab.api}jobs/{job_id}/")
         try:
-            got = "\n".join(lava.rest_results(lab.api, TOKEN, job_id))
+            got = "\n".join(lava_rest.rest_results(lab.api, TOKEN, job_id))
         except (OSError, ValueError) as error:
             got = f"no results: {error}"
         checks.same(f"{job.tag}: job {job_id}'s results through the REST API", got,

@@ -16,10 +16,17 @@ booted under qemu-system-arm, and the named checks of what it gives. One module 
   kernel      kernels built here from Debian's Linux source
   initramfs   a boot's initramfs: busybox, the init, its settings, files and modules
   board       a board made ready to boot: priority, downloads, serial ports, device tree
-  qemu        one boot under qemu-system-arm: its line, monitor, console, and one way to wait
+  wait        the one way to wait: a predicate asked on one clock until it holds or time is up
+  process     the one way to run a process: its limit, its stop, its output, how it ended
+  qemu        one boot under qemu-system-arm: its line, monitor, console
   render      the farm's and LAVA's jinja2 templates
   junit       JUnit XML (pytest's, LAVA's): its one reader
-  lava        an emulated board as a LAVA device: its files, jobs, plug, processes, results
+  lava        an emulated board as a LAVA device: its files, device type, dictionaries, jobs'
+              definitions, plug and services
+  lava_jobs   the LAVA jobs' table: what each job must give
+  lava_log    a job's results and console lines from lava-run's log
+  lava_rest   a LAVA server's REST API: a job's results
+  lava_settings  LAVA's settings for a server of the lab test's own
   readme      the README's marked sections
   plug        the board binary under qemu-arm behind the host's loopback plug (the cores, the
               kernel floor)

@@ -1,218 +1,32 @@
 """An emulated board of the suite as a LAVA device, for the LAVA tests (lava/dispatcher_test.py,
 lava/lab_test.py): the board's files (board.Board), an initramfs for each node a job's init
 links to the UART under test (its settings, with the init's shell), its device type and
-dictionaries made from its descriptor, the jobs, the test definition's repository, the plug,
-the processes a test starts and their stop, and a job's results, from lava-run's log or the
-server's REST API, with what each job must give: one table."""
+dictionaries made from its descriptor, the jobs' definitions (lava_jobs' table), the test
+definition's repository, the plug, and the processes the test starts (process.Group). A job's
+results are lava_log's and lava_rest's to read."""
 
-import base64
-import json
 import os
 import shutil
 import signal
 import subprocess
-import urllib.request
-
-import yaml
 
 from . import board as boards
-from . import descriptor, junit, qemu, render, tap
+from . import descriptor, process, render, tap
+from .wait import wait_until
 
 LAVA_DIR = os.path.join(descriptor.TESTS, "lava")
 # LAVA's own device types (base.jinja2, which ours extend).
 SERVER_DEVICE_TYPES = "/usr/share/lava-server/device-types"
-# The suite of the loopback test definition's results (the job's first definition), and the
-# job's own.
-SUITE = "0_loopback"
-JOB_SUITE = "lava"
-# The node a job's init links when the board is to lack the build's.
-ELSEWHERE = "/dev/ttyLOOPBACK_ELSEWHERE"
-# How long the plug may take to make its link; the signal's grace before SIGKILL at the stop.
+# How long the plug may take to make its link; a service's grace after its signal (SIGINT)
+# before SIGKILL, at its limit or at the stop.
 PLUG_LIMIT_S = 5
 STOP_GRACE_S = 15
-# The YAML loader of lava-run's log, libyaml's where it is built in (a log has thousands of
-# lines).
-LOADER = getattr(yaml, "CSafeLoader", yaml.SafeLoader)
-
-
-class Job:
-    """A job of the table: its NAME, the device dictionary it runs on (LINE: plug, the line on
-    the plug; open, nothing attached), the node its board's init links to the UART (None: the
-    build's node), the device TAG a lab's job asks for (None: lava-run only), its RESULTS (one
-    line each, as results() gives them) and what its log must say (SAYS; "": nothing)."""
-
-    def __init__(self, name, line, node, tag, results, says):
-        """The job's row."""
-        self.name, self.line, self.node, self.tag = name, line, node, tag
-        self.results, self.says = results, says
-
-
-def jobs(device):
-    """The jobs, for a build that opens DEVICE. plug_missing is the plug-fitted board with no plug
-    process on the worker: QEMU cannot open its line, so the job ends incomplete as an
-    infrastructure error, with no verdict. The armmp kernel makes /dev/ttyS0 to /dev/ttyS3
-    itself (the 8250 driver's legacy ports, none of them a UART on a board without one): a build
-    for one of those finds its node, which cannot be opened."""
-    if device in (f"/dev/ttyS{number}" for number in range(4)):
-        missing = f"status 255: {device} is there but could not be opened"
-    else:
-        missing = f"status 255: {device}, the node loopback_test opens, is missing on the board"
-    verdict = ["job pass", "loopback-verdict {}", "loopback-exit-status {}",
-               "loopback-status-digit {}"]
-
-    def results(*values):
-        """The job's four results, each case's value given."""
-        return [verdict[0]] + [line.format(value) for line, value in zip(verdict[1:], values)]
-
-    return [
-        Job("plug_fitted", "plug", None, "plug", results("pass", "pass 0", "pass 0"),
-            "passed: every byte came back unchanged"),
-        Job("line_open", "open", None, "line-open", results("fail", "pass 254", "pass 1"),
-            "not passed: "),
-        Job("no_device_node", "open", ELSEWHERE, None, results("fail", "fail 255", "skip"),
-            missing),
-        Job("plug_missing", "plug", None, None, ["job fail Infrastructure"], ""),
-    ]
-
-
-def number(value):
-    """A measurement as LAVA keeps it ("254.0", "254.0000000000") in its plainest form."""
-    value = float(value)
-    return str(int(value)) if value.is_integer() else str(value)
-
-
-def result_line(case, result, measurement=None):
-    """One result: "CASE RESULT [MEASUREMENT]"."""
-    return f"{case} {result}" + ("" if measurement is None else f" {number(measurement)}")
-
-
-def read_log(path):
-    """lava-run's log at PATH (its standard output, one YAML mapping a line) as its mappings;
-    lines that are none are left out."""
-    entries = []
-    with open(path, encoding="utf-8", errors="replace") as log:
-        for text in log:
-            try:
-                entry = yaml.load(text, Loader=LOADER)
-            except yaml.YAMLError:
-                continue
-            if isinstance(entry, dict):
-                entries.append(entry)
-    return entries
-
-
-def log_results(entries):
-    """A job's results from its log's ENTRIES (read_log), one line each: the job's own first
-    ("job pass"; "job fail" and the error type when it ended incomplete), then each case of the
-    test definition's suite."""
-    job, cases = [], []
-    for entry in entries:
-        if entry.get("lvl") != "results" or not isinstance(entry.get("msg"), dict):
-            continue
-        result = entry["msg"]
-        if result.get("definition") == JOB_SUITE and result.get("case") == "job":
-            error = result.get("error_type")
-            job = [f"job {result['result']}" + (f" {error}" if error else "")]
-        elif result.get("definition") == SUITE:
-            cases.append(result_line(result["case"], result["result"],
-                                     result.get("measurement")))
-    return job + cases
-
-
-def target_lines(entries):
-    """The board's console lines in a log's ENTRIES (read_log)."""
-    return [str(entry.get("msg")) for entry in entries if entry.get("lvl") == "target"]
-
-
-def says(entries, text):
-    """Whether a console line of the log's ENTRIES that the test definition printed says
-    "loopback: TEXT..."."""
-    return any(line.startswith(f"loopback: {text}") for line in target_lines(entries))
-
-
-def fetch(url, token=None, limit=120):
-    """The text at URL (the server's REST API), with the API TOKEN if given."""
-    headers = {"Authorization": f"Token {token}"} if token else {}
-    request = urllib.request.Request(url, headers=headers)
-    with urllib.request.urlopen(request, timeout=limit) as answer:
-        return answer.read().decode("utf-8")
-
-
-def rest_results(api, token, job_id):
-    """Job JOB_ID's results as log_results gives them, from the server whose REST API is at API
-    (.../api/v0.2/), with TOKEN: each case's result from the job's JUnit XML, each measurement
-    from its tests."""
-    base = f"{api}jobs/{job_id}"
-    measurements, page = {}, f"{base}/tests/"
-    while page:
-        data = json.loads(fetch(page, token))
-        for test in data["results"]:
-            if f"definition: {SUITE}\n" in test["metadata"]:
-                measurements[test["name"]] = test["measurement"]
-        page = data["next"]
-    lines = []
-    for suite, case, result in junit.cases(fetch(f"{base}/junit/", token)):
-        if suite == JOB_SUITE and case == "job":
-            lines.insert(0, f"job {result}")
-        elif suite == SUITE:
-            lines.append(result_line(case, result, measurements.get(case)))
-    return lines
-
-
-def children(pid):
-    """The processes whose parent is PID (from /proc)."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat", encoding="utf-8", errors="replace") as stat:
-                fields = stat.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        if int(fields[1]) == pid:
-            found.append(int(entry))
-    return found
-
-
-class Started:
-    """The processes a test starts, each in a process group of its own under timeout(1) at its
-    limit (so that it ends even when the test does not), stopped last first at the test's end."""
-
-    def __init__(self, work):
-        """Nothing started yet; each process's output goes to a log in WORK."""
-        self.work, self.processes = work, []
-
-    def start(self, name, limit, command, env=None):
-        """Runs COMMAND (a list) in the background, ended with SIGINT after LIMIT seconds (and
-        SIGKILL 15 s on), its output in WORK/NAME.log; returns its Popen."""
-        with open(os.path.join(self.work, f"{name}.log"), "wb") as log:
-            process = subprocess.Popen(
-                ["timeout", "-s", "INT", "-k", str(STOP_GRACE_S), str(limit), *command],
-                stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, env=env,
-                start_new_session=True)
-        self.processes.append(process)
-        return process
-
-    def stop(self):
-        """Ends each process, last first: SIGINT (which timeout passes on), then after 15 s
-        SIGKILL to its process group."""
-        while self.processes:
-            process = self.processes.pop()
-            if process.poll() is None:
-                process.send_signal(signal.SIGINT)
-                qemu.wait_until(lambda: process.poll() is not None, STOP_GRACE_S, every=0.1)
-            try:
-                os.killpg(process.pid, signal.SIGKILL)
-            except (ProcessLookupError, PermissionError):
-                pass
-            process.wait()
 
 
 class LavaBoard:
     """An emulated board of the suite as a LAVA device: the board (board.Board), its device type
     qemu-BOARD in WORK/device-types, the test definition's repository, the ramdisks of the jobs,
-    the processes it started (started, ended by stop())."""
+    the processes it started (services, a process.Group, ended by stop())."""
 
     def __init__(self, facts, checks):
         """The board of the test's FACTS made ready; skips the test for an endless build, when the
@@ -234,7 +48,7 @@ class LavaBoard:
             if shutil.which(tool) is None:
                 tap.skip(f"{tool} is not installed (.ci/install-deps)")
         os.makedirs(self.work, exist_ok=True)
-        self.started = Started(self.work)
+        self.services = process.Group()
         self.board = boards.Board(facts, checks)
         self.name = self.board.board["name"]
         self.device_type = f"qemu-{self.name}"
@@ -279,9 +93,9 @@ class LavaBoard:
         (at the latest its CTest TIMEOUT_S); required to make its link."""
         if os.path.lexists(link):
             os.remove(link)
-        self.started.start("plug", self.facts["TIMEOUT_S"], [self.facts.built("PLUG"), link])
+        self.service("plug", self.facts.number("TIMEOUT_S"), [self.facts.built("PLUG"), link])
         self.checks.require(f"loopback_plug makes {link}",
-                            qemu.wait_until(lambda: os.path.islink(link), PLUG_LIMIT_S),
+                            wait_until(lambda: os.path.islink(link), PLUG_LIMIT_S),
                             f"no {link} after {PLUG_LIMIT_S} s")
 
     def device_dictionary(self, line, directory, link=None):
@@ -313,25 +127,14 @@ class LavaBoard:
             test_minutes=self.facts["TEST_MINUTES"], boot_minutes=self.facts["BOOT_MINUTES"],
             job_minutes=self.facts["JOB_MINUTES"])
 
+    def service(self, name, limit, command, env=None):
+        """COMMAND (a list) started as one of the test's services, for at most LIMIT seconds,
+        with ENV, its output in WORK/NAME.log; SIGINT ends it, SIGKILL STOP_GRACE_S later.
+        Returns its process.Process."""
+        return self.services.start(process.Process(
+            command, limit, output=os.path.join(self.work, f"{name}.log"), env=env,
+            stop_signal=signal.SIGINT, grace=STOP_GRACE_S))
+
     def stop(self):
-        """Ends what the test started."""
-        self.started.stop()
-
-
-def json_settings(database, server, device_types):
-    """LAVA's settings for a server of its own, as LAVA_JSON_SETTINGS takes them (base64 JSON,
-    read after every settings file in /etc/lava-server): its database's socket directory
-    DATABASE, its state in SERVER, device types from DEVICE_TYPES and LAVA's own."""
-    settings = {
-        "DATABASES": {"default": {"ENGINE": "django.db.backends.postgresql", "NAME": "lava",
-                                  "USER": "lava", "HOST": database, "PORT": 5432}},
-        "SECRET_KEY": os.urandom(32).hex(),
-        "DEVICES_PATH": f"{server}/devices",
-        "DEVICE_TYPES_PATHS": [device_types, SERVER_DEVICE_TYPES],
-        "HEALTH_CHECKS_PATH": f"{server}/health-checks",
-        "DISPATCHER_CONFIG_PATH": f"{server}/dispatcher.d",
-        "MEDIA_ROOT": f"{server}/media",
-        "DJANGO_LOGFILE": f"{server}/django.log",
-    }
-    return base64.b64encode(json.dumps(settings).encode()).decode()
-
+        """Ends what the test started, the last started first."""
+        self.services.stop()

@@ -1,43 +1,21 @@
 """One boot of a board under qemu-system-arm at a time: its line, its monitor, its console file,
-its start, its limit and its end; and the harness's one way to wait (wait_until, on one clock:
-time.monotonic). Every wait is bounded; nothing opens a FIFO that may have no peer: the harness
+its start, its limit and its end (QEMU runs as every process of the harness does: process.py).
+Every wait is bounded (wait.wait_until); nothing opens a FIFO that may have no peer: the harness
 opens its FIFOs for reading and writing, without blocking."""
 
-import atexit
-import ctypes
 import os
 import shlex
-import signal
-import subprocess
 import time
 
+from . import process
 from .console import Console
+from .wait import wait_until
 
-# QEMU's status when the harness ended it at its limit (as timeout(1) says it).
-TIMED_OUT = 124
 # How long QEMU may take to end once told to, before it is killed.
 KILL_AFTER_S = 5
 # How long the monitor is given to answer a command, and how long a pause ends its answer.
 MONITOR_ANSWER_S = 2
 MONITOR_QUIET_S = 0.2
-
-# The boots that run, ended when the harness ends (an error of its own, say).
-running = set()
-# prctl's option that gives a process a signal when its parent ends.
-PR_SET_PDEATHSIG = 1
-
-
-def wait_until(predicate, limit, every=0.02):
-    """Calls PREDICATE every EVERY seconds until it is true, for at most LIMIT seconds on the
-    monotonic clock; returns whether it came true (asked once more at the limit)."""
-    end = time.monotonic() + limit
-    while True:
-        if predicate():
-            return True
-        left = end - time.monotonic()
-        if left <= 0:
-            return bool(predicate())
-        time.sleep(min(every, left))
 
 
 def fifo(path):
@@ -109,21 +87,6 @@ class Monitor:
             os.close(fd)
 
 
-def ends_with_harness():
-    """In QEMU's process before it starts: it is told to end when the harness ends, even when
-    the harness is killed (CTest's TIMEOUT), so that no boot outlives its test."""
-    ctypes.CDLL(None).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
-
-
-def end_running():
-    """Ends each boot that still runs (at the harness's exit)."""
-    for boot in list(running):
-        boot.kill()
-
-
-atexit.register(end_running)
-
-
 class Boot:
     """One boot of BOARD (a board.Board) named NAME (its console WORK/NAME.console, its
     initramfs WORK/NAME.initramfs.gz), ended by the harness after LIMIT seconds, with the line
@@ -143,7 +106,6 @@ class Boot:
         self.monitor_fifos = Monitor(os.path.join(board.work, "monitor")) if monitor else None
         self.process = None
         self.status = None
-        self.started = None
         self.initrd = None
 
     def command(self):
@@ -179,35 +141,22 @@ class Boot:
         with open(self.console_file, "wb"):
             pass
         self.status = None
-        self.started = time.monotonic()
-        self.process = subprocess.Popen(self.command(), stdin=subprocess.DEVNULL,
-                                        preexec_fn=ends_with_harness)
-        running.add(self)
+        self.process = process.Process(self.command(), self.limit, grace=KILL_AFTER_S).start()
 
     def running(self):
         """Whether QEMU still runs."""
-        return self.process is not None and self.process.poll() is None
+        return self.process is not None and self.process.running()
 
     def kill(self):
-        """Ends QEMU as timeout(1) would: told to end, killed if it does not (KILL_AFTER_S)."""
-        if self.running():
-            self.process.send_signal(signal.SIGTERM)
-            if not wait_until(lambda: self.process.poll() is not None, KILL_AFTER_S):
-                self.process.kill()
-            self.process.wait()
-        running.discard(self)
+        """Ends QEMU now: told to end, killed if it does not (KILL_AFTER_S)."""
+        if self.process is not None:
+            self.process.stop()
 
     def reap(self):
         """Waits for QEMU's end within the boot's limit (from its start), ended at the limit;
-        sets status (TIMED_OUT for a boot that reached its limit)."""
-        left = self.limit - (time.monotonic() - self.started)
-        if wait_until(lambda: self.process.poll() is not None, max(left, 0), every=0.05):
-            code = self.process.returncode
-            self.status = code if code >= 0 else 128 - code
-        else:
-            self.kill()
-            self.status = TIMED_OUT
-        running.discard(self)
+        sets status (process.TIMED_OUT for a boot that reached its limit)."""
+        self.process.wait()
+        self.status = process.TIMED_OUT if self.process.timed_out() else self.process.status
 
     def wait(self, again=True):
         """Waits for the boot's end and checks that QEMU ended by itself within the limit,
@@ -216,12 +165,13 @@ class Boot:
         boots once more (unless not AGAIN), and says so. Returns whether it ended by itself."""
         checks = self.board.checks
         self.reap()
-        if again and self.status == TIMED_OUT and self.console.stage().startswith("booting"):
+        if again and self.status == process.TIMED_OUT and \
+                self.console.stage().startswith("booting"):
             checks.note(f"{self.name}: no line of the init within {self.limit} s; booting once "
                         "more")
             self.start()
             self.reap()
-        elapsed = time.monotonic() - self.started
+        elapsed = time.monotonic() - self.process.started
         self.close()
         ok = checks.check(f"{self.name}: the boot ends by itself within {self.limit} s",
                           self.status == 0, self.ended())
@@ -235,7 +185,7 @@ class Boot:
 
     def ended(self):
         """How QEMU ended, and how far the boot got."""
-        if self.status == TIMED_OUT:
+        if self.status == process.TIMED_OUT:
             return f"not within its limit of {self.limit} s, {self.console.stage()}"
         return f"{self.board.board['qemu']} ended with status {self.status}, " \
             f"{self.console.stage()}"
