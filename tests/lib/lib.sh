@@ -5,7 +5,7 @@
 #        run's facts (the top CMakeLists.txt) and the board tests' names; LOOPBACK_TEST_FACTS, if
 #        set: this test's own facts (tests/lib/facts.cmake: its time limits and bounds).
 # Sets:  facts (every fact of both files, by name), checks and failures (the checks so far and
-#        those that failed), raw_stty_words, lib_here (this directory).
+#        those that failed), lib_here (this directory).
 # shellcheck shell=bash
 
 lib_here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -22,6 +22,7 @@ facts_read() {
     fi
     while IFS='=' read -r key value; do
         case $key in "" | "#"*) continue ;; esac
+        # shellcheck disable=SC2034 # facts is for the tests that source this library
         facts[$key]=$value
     done <"$1"
 }
@@ -111,49 +112,9 @@ starts_with() {
     return 1
 }
 
-# within_range NUMBER LOW HIGH: NUMBER (a whole number) is LOW, HIGH or between.
-within_range() {
-    [ -n "$1" ] && [ "$1" -ge "$2" ] && [ "$1" -le "$3" ] && return 0
-    echo "${1:-no number}, expected $2 to $3"
-    return 1
-}
-
-# lacks_word TEXT WORD: WORD is no word of TEXT.
-lacks_word() {
-    [[ " $1 " != *" $2 "* ]] && return 0
-    echo "'$2' in: $1"
-    return 1
-}
-
 # none_of PATTERN FILE: no line of FILE matches PATTERN (grep's); if one does, prints each.
 none_of() {
     ! grep -- "$1" "$2"
-}
-
-# at_most NUMBER LIMIT: NUMBER (a decimal; empty: none) is LIMIT or less.
-at_most() {
-    awk -v n="$1" -v l="$2" 'BEGIN { exit !(n != "" && n + 0 <= l + 0) }' && return 0
-    echo "${1:-no number}, expected at most $2"
-    return 1
-}
-
-# below NUMBER LIMIT: NUMBER (a decimal; empty: none) is less than LIMIT.
-below() {
-    awk -v n="$1" -v l="$2" 'BEGIN { exit !(n != "" && n + 0 < l + 0) }' && return 0
-    echo "${1:-no number}, expected less than $2"
-    return 1
-}
-
-# at_least NUMBER LEAST: NUMBER (a decimal; empty: none) is LEAST or more.
-at_least() {
-    awk -v n="$1" -v l="$2" 'BEGIN { exit !(n != "" && n + 0 >= l + 0) }' && return 0
-    echo "${1:-no number}, expected at least $2"
-    return 1
-}
-
-# pauses_ms PASSES: the least a run of PASSES passes lasts, its pauses, in milliseconds.
-pauses_ms() {
-    echo $(($1 * facts[LOOPBACK_PAUSE_MS]))
 }
 
 # has_words TEXT WORD...: each WORD is a word of TEXT (";" counts as a space, as in stty -a).
@@ -236,17 +197,6 @@ run_log() {
 refused_log() {
     printf '\r\nSerial Port Loopback Test.Failed open serial port: '"'"'%s'"'" "$1"
 }
-
-# What stty -a shows of a port that loopback_test left raw in the run's line format.
-raw_stty_words=("speed ${facts[LOOPBACK_BAUD]} baud" "cs${facts[LOOPBACK_DATA_BITS]}" -cmspar cread
-    clocal -crtscts ignbrk -brkint -icrnl -ixon -ixoff -istrip -inpck -parmrk -igncr -opost -isig
-    -icanon -echo "min = 1" "time = 1")
-case ${facts[LOOPBACK_PARITY]} in
-NONE) raw_stty_words+=(-parenb -parodd) ;;
-ODD) raw_stty_words+=(parenb parodd) ;;
-EVEN) raw_stty_words+=(parenb -parodd) ;;
-esac
-if [ "${facts[LOOPBACK_STOP_BITS]}" -eq 2 ]; then raw_stty_words+=(cstopb); else raw_stty_words+=(-cstopb); fi
 
 # pattern BYTES: the first BYTES bytes a run puts on the line (A, B, C, D, A, ...).
 pattern() {

@@ -10,8 +10,6 @@ from .console import unhex
 
 FORMAT_ROWS = os.path.join(descriptor.BOARD_DIR, "format_rows")
 PORT_STATES = os.path.join(descriptor.BOARD_DIR, "port_states")
-# The boots of the state rows: the main boot, and the boot with the kernel console on the port.
-STATE_BOOTS = ("main", "console")
 
 
 def table(path):
