@@ -68,7 +68,8 @@ def unrunnable(name):
     findings = []
     if first.startswith("#!") and not os.access(path, os.X_OK):
         findings.append(f"{name}: a script ({first}) that is not executable")
-    if re.search(r"^\s+facts\.run_test\(", text, re.MULTILINE) and first != "#!/usr/bin/python3":
+    harness_test = re.search(r"^\s+facts\.run_test\(", text, re.MULTILINE)
+    if harness_test and first != "#!/usr/bin/python3":
         findings.append(f"{name}: a harness test's script whose first line is not "
                         "#!/usr/bin/python3")
     return findings

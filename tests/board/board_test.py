@@ -90,7 +90,7 @@ class BoardTest:
     def looped_checks(self, boot):
         """What the looped-back run must give."""
         checks, console = self.checks, boot.console
-        checks.same("loopback: status 0", console.field("STATUS"), "0")
+        checks.same(f"loopback: status {logs.PASSED}", console.field("STATUS"), str(logs.PASSED))
         checks.same(f"loopback: the exact -l log of {self.passes} passes",
                     unhex(console.field("OUTPUT")), logs.run_log(self.passes, 0))
         # The line carried a byte per pause: the run lasted its pauses at least, on the board's
@@ -105,7 +105,7 @@ class BoardTest:
         checks.has_words(f"loopback: the port as an earlier program left it "
                          f"({self.fields['before']}) before the run",
                          console.field("BEFORE"), before)
-        checks.has_words("loopback: the port at 9600 8N1 raw after the run",
+        checks.has_words(f"loopback: the port at {self.test['LOOPBACK_FORMAT']} raw after the run",
                          console.field("AFTER"), logs.raw_stty_words(self.test))
 
     def open_line_boot(self):
@@ -115,7 +115,8 @@ class BoardTest:
         sent = os.path.join(self.board.work, "open_line.sent")
         boot = self.line_boot("open_line", f"file,path={sent}", arg="-s", line="open")
         boot.run()
-        self.checks.same("open_line: status 254", boot.console.field("STATUS"), "254")
+        self.checks.same(f"open_line: status {logs.NOT_PASSED}", boot.console.field("STATUS"),
+                         str(logs.NOT_PASSED))
         self.checks.same("open_line: -s prints 1", unhex(boot.console.field("OUTPUT")), "1")
         return boot
 
@@ -135,7 +136,8 @@ class BoardTest:
             checks.has_words(f"format {row.given}: stty -a shows {row.speed} baud, "
                              f"{' '.join(words[1:])}", console.field(f"STTY {row.given}"),
                              words)
-        checks.same("format: all 256 byte values echo at 9600 8N1", console.field("ECHO"), "ok")
+        checks.same(f"format: all 256 byte values echo at {self.test['LOOPBACK_FORMAT']}",
+                    console.field("ECHO"), "ok")
 
     def kernel_checks(self, boot):
         """The boot's program ran under the filter, in force, for no less than its passes'

@@ -15,8 +15,8 @@ from harness import facts, logs, plug  # noqa: E402 (the harness, beside the tes
 
 def main(checks, test):
     """The two runs of the core, each with the checks of its status and output."""
-    cases = [("clean line, -l", ["-l"], (), 0, logs.run_log(test.number("PASSES"), 0)),
-             ("silent line, -s", ["-s"], ["--silent"], 254, "1")]
+    cases = [("clean line, -l", ["-l"], (), logs.PASSED, logs.run_log(test.number("PASSES"), 0)),
+             ("silent line, -s", ["-s"], ["--silent"], logs.NOT_PASSED, "1")]
     for name, args, plug_options, status, out in cases:
         name = f"{test['CPU']}, {name}"
         run = plug.run(test, args, plug_options)

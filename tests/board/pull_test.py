@@ -75,7 +75,8 @@ def main(checks, facts):
     boot.wait()
 
     console = boot.console
-    checks.same("pulled: status 254", console.field("STATUS"), "254", "the console's STATUS")
+    checks.same(f"pulled: status {logs.NOT_PASSED}", console.field("STATUS"), str(logs.NOT_PASSED),
+                "the console's STATUS")
     log = unhex(console.field("OUTPUT")) or ""
     lines = log.replace("\r", "").split("\n")
     clean = lines.count("Errors 0")

@@ -44,7 +44,8 @@ def main(checks, facts):
     seconds, report_after = console.field("SECONDS"), console.field("REPORT_AFTER")
     checks.note(f"the run took {seconds or '?'} s, its report came {report_after or '?'} s "
                 "after its last pass")
-    checks.same("stuck: status 254", console.field("STATUS"), "254", "the console's STATUS")
+    checks.same(f"stuck: status {logs.NOT_PASSED}", console.field("STATUS"), str(logs.NOT_PASSED),
+                "the console's STATUS")
     failing = f", every send from pass {sends_fail_from} on failing" if sends_fail_from else ""
     checks.same(f"stuck: the exact -l log, every pass a compare error{failing}",
                 unhex(console.field("OUTPUT")),

@@ -92,7 +92,7 @@ def allowed_instead(call):
 def checked_run(checks, test, name, qemu_options):
     """One "-l" run under qemu-arm with QEMU_OPTIONS, and the checks of its status and log."""
     run = plug.run(test, ["-l"], qemu_options=qemu_options)
-    checks.same(f"{name}: status 0", run.status, 0, run.command)
+    checks.same(f"{name}: status {logs.PASSED}", run.status, logs.PASSED, run.command)
     checks.same(f"{name}: the exact -l log", run.out, logs.run_log(test.number("PASSES"), 0),
                 run.command)
 

@@ -21,7 +21,8 @@ import shlex
 
 import pytest
 
-from harness.logs import refused_log, run_log  # tests/lib, on the path by conftest.py
+# The expected logs and statuses: tests/lib/harness, on the path by conftest.py.
+from harness.logs import NOT_PASSED, OPEN_FAILED, PASSED, refused_log, run_log
 
 
 def board_run(shell, command, timeout=30):
@@ -84,11 +85,11 @@ def test_environment_matches_board(shell, option):
 # The node shows the port with the plug fitted, the port with nothing attached, or nothing.
 CASES = [
     # case,        port,            argument, status
-    ("plug_fitted", "loopback_port", "-s", 0),
-    ("plug_fitted", "loopback_port", "-l", 0),
-    ("nothing_attached", "open_port", "-s", 254),
-    ("no_device_node", None, "-s", 255),
-    ("no_device_node", None, "-l", 255),
+    ("plug_fitted", "loopback_port", "-s", PASSED),
+    ("plug_fitted", "loopback_port", "-l", PASSED),
+    ("nothing_attached", "open_port", "-s", NOT_PASSED),
+    ("no_device_node", None, "-s", OPEN_FAILED),
+    ("no_device_node", None, "-l", OPEN_FAILED),
 ]
 
 

@@ -10,12 +10,13 @@ fitted, the line open and no node (dispatcher_test.py); these rows are the rest.
 when busybox cannot be fetched."""
 
 import os
+import signal
 import shutil
 import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-from harness import debian, facts, tap  # noqa: E402 (after the path)
+from harness import debian, facts, logs, tap  # noqa: E402 (after the path)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # A run of loopback.sh under qemu-arm ends within this.
@@ -26,27 +27,29 @@ RUN_LIMIT_S = 30
 # regular file), dangling (a link to nothing). Results: loopback-verdict, loopback-exit-status
 # and loopback-status-digit, each its result or (result, measurement) (the units follow a
 # measurement). A row: case, program, node, the three results, then what the log says.
+PASSED, NOT_PASSED, OPEN_FAILED = logs.PASSED, logs.NOT_PASSED, logs.OPEN_FAILED
+KILLED = 128 + signal.SIGKILL
 ROWS = [
-    ("passed", (0, "0"), "tty", "pass", ("pass", 0), ("pass", 0),
+    ("passed", (PASSED, "0"), "tty", "pass", ("pass", PASSED), ("pass", 0),
      "passed: every byte came back"),
-    ("not_passed", (254, "1"), "tty", "fail", ("pass", 254), ("pass", 1),
+    ("not_passed", (NOT_PASSED, "1"), "tty", "fail", ("pass", NOT_PASSED), ("pass", 1),
      "not passed: bytes missing"),
-    ("node_missing", (255, ""), "missing", "fail", ("fail", 255), "skip",
+    ("node_missing", (OPEN_FAILED, ""), "missing", "fail", ("fail", OPEN_FAILED), "skip",
      "is missing on the board"),
-    ("node_a_file", (255, ""), "file", "fail", ("fail", 255), "skip",
+    ("node_a_file", (OPEN_FAILED, ""), "file", "fail", ("fail", OPEN_FAILED), "skip",
      "is not a character device"),
-    ("node_link_dangles", (255, ""), "dangling", "fail", ("fail", 255), "skip",
+    ("node_link_dangles", (OPEN_FAILED, ""), "dangling", "fail", ("fail", OPEN_FAILED), "skip",
      "which is missing"),
-    ("node_not_opened", (255, ""), "tty", "fail", ("fail", 255), "skip",
+    ("node_not_opened", (OPEN_FAILED, ""), "tty", "fail", ("fail", OPEN_FAILED), "skip",
      "is there but could not be opened"),
     ("no_program", "none", "tty", "fail", "skip", "skip", "is not on the board"),
-    ("digit_disagrees", (0, "1"), "tty", "fail", ("pass", 0), ("fail", 1),
-     "the digit 1 does not go with status 0"),
-    ("verdict_no_digit", (254, ""), "tty", "fail", ("pass", 254), "fail",
-     "printed no digit, yet status 254"),
-    ("not_one_digit", (0, "00"), "tty", "fail", ("pass", 0), "fail",
+    ("digit_disagrees", (PASSED, "1"), "tty", "fail", ("pass", PASSED), ("fail", 1),
+     f"the digit 1 does not go with status {PASSED}"),
+    ("verdict_no_digit", (NOT_PASSED, ""), "tty", "fail", ("pass", NOT_PASSED), "fail",
+     f"printed no digit, yet status {NOT_PASSED}"),
+    ("not_one_digit", (PASSED, "00"), "tty", "fail", ("pass", PASSED), "fail",
      "printed '00', not one digit"),
-    ("killed", "kill", "tty", "fail", ("fail", 137), "skip", "status 137 is none that"),
+    ("killed", "kill", "tty", "fail", ("fail", KILLED), "skip", f"status {KILLED} is none that"),
 ]
 
 

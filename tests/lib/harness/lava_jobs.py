@@ -3,6 +3,8 @@ attached), the node its board's init links, the tag a lab's job asks for, the re
 give and what its log must say. Both LAVA tests (lava/dispatcher_test.py, lava/lab_test.py)
 compare what a job gave with its row."""
 
+from . import logs
+
 # The suite of the loopback test definition's results (the job's first definition), and the
 # job's own.
 SUITE = "0_loopback"
@@ -30,9 +32,10 @@ def jobs(device):
     itself (the 8250 driver's legacy ports, none of them a UART on a board without one): a build
     for one of those finds its node, which cannot be opened."""
     if device in (f"/dev/ttyS{number}" for number in range(4)):
-        missing = f"status 255: {device} is there but could not be opened"
+        missing = f"status {logs.OPEN_FAILED}: {device} is there but could not be opened"
     else:
-        missing = f"status 255: {device}, the node loopback_test opens, is missing on the board"
+        missing = (f"status {logs.OPEN_FAILED}: {device}, the node loopback_test opens, is "
+                   "missing on the board")
     verdict = ["job pass", "loopback-verdict {}", "loopback-exit-status {}",
                "loopback-status-digit {}"]
 
@@ -41,11 +44,13 @@ def jobs(device):
         return [verdict[0]] + [line.format(value) for line, value in zip(verdict[1:], values)]
 
     return [
-        Job("plug_fitted", "plug", None, "plug", results("pass", "pass 0", "pass 0"),
+        Job("plug_fitted", "plug", None, "plug", results("pass", f"pass {logs.PASSED}", "pass 0"),
             "passed: every byte came back unchanged"),
-        Job("line_open", "open", None, "line-open", results("fail", "pass 254", "pass 1"),
+        Job("line_open", "open", None, "line-open",
+            results("fail", f"pass {logs.NOT_PASSED}", "pass 1"),
             "not passed: "),
-        Job("no_device_node", "open", ELSEWHERE, None, results("fail", "fail 255", "skip"),
+        Job("no_device_node", "open", ELSEWHERE, None,
+            results("fail", f"fail {logs.OPEN_FAILED}", "skip"),
             missing),
         Job("plug_missing", "plug", None, None, ["job fail Infrastructure"], ""),
     ]

@@ -3,6 +3,11 @@ shows of a port it left raw: the harness's one source of them (the C++ fixture h
 expected_log_test holds the two equal)."""
 
 LETTERS = "ABCD"
+# A run's exit status, as a shell sees it (loopback.h's loopback_result: 0, -2, -1): passed, not
+# passed, the port not opened and configured.
+PASSED = 0
+NOT_PASSED = 254
+OPEN_FAILED = 255
 
 
 def pattern(count):

@@ -122,12 +122,12 @@ def row_checks(checks, console, row, passes, device, build):
     log = unhex(console.field(f"STATE_OUTPUT {name}"))
     said = f"{row.ran(device)} (the console's STATE_STATUS and STATE_OUTPUT {name})"
     if row.pattern == "silent":
-        checks.same(f"{name}: status 254", status, "254", said)
+        checks.same(f"{name}: status {logs.NOT_PASSED}", status, str(logs.NOT_PASSED), said)
         checks.same(f"{name}: the exact -l log, every pass a compare error", log,
                     logs.run_log(passes, passes), said)
         return
     if row.pattern == "refused":
-        checks.same(f"{name}: status 255", status, "255", said)
+        checks.same(f"{name}: status {logs.OPEN_FAILED}", status, str(logs.OPEN_FAILED), said)
         checks.same(f"{name}: the exact -l log of a port that cannot be opened", log,
                     logs.refused_log(device), said)
         return
@@ -139,13 +139,13 @@ def row_checks(checks, console, row, passes, device, build):
     low, high = span
     log = log or ""
     if low == 0 and log.replace("\r", "").endswith("\nCompare errors: 0"):
-        checks.same(f"{name}: status 0", status, "0", said)
+        checks.same(f"{name}: status {logs.PASSED}", status, str(logs.PASSED), said)
         checks.same(f"{name}: the exact -l log of a clean run", log, logs.run_log(passes, 0), said)
-        checks.has_words(f"{name}: the port at 9600 8N1 raw after the run",
+        checks.has_words(f"{name}: the port at {build['LOOPBACK_FORMAT']} raw after the run",
                          console.field(f"STATE_AFTER {name}"), logs.raw_stty_words(build),
                          f"{row.ran(device)} (the console's STATE_AFTER {name})")
         return
-    checks.same(f"{name}: status 254", status, "254", said)
+    checks.same(f"{name}: status {logs.NOT_PASSED}", status, str(logs.NOT_PASSED), said)
     communication, compare = logs.counts(log)
     checks.check(f"{name}: {low} to {high} compare errors, no communication error",
                  communication == 0 and compare is not None and low <= compare <= high,
