@@ -16,7 +16,7 @@
 #   254 or of the reading table, which the default build's has, with the README's save-and-
 #   restore line for its node; both render without a warning from groff;
 # - the program behind the plug follows its build: loopback_test_pty of an 8-pass build runs 8
-#   passes behind loopback_plug, as the README's first command runs it.
+#   passes behind loopback_plug, as the README's first command runs it (the test's fact PASSES).
 set -uo pipefail
 source_dir=$(realpath "$1") work=$(realpath -m "$2")
 # shellcheck source=tests/lib/lib.sh
@@ -269,17 +269,18 @@ if commit_epoch=$(git -C "$source_dir" log -1 --format=%ct 2>/dev/null) && [ -n 
         same "$(page_date default)" "$(date -u -d "@$commit_epoch" +%F)"
 fi
 
-# The README's program behind the plug in a build of 8 passes (Debug: the quickest to build),
-# stopped at the test's fact RUN_LIMIT_S.
-demo=$work/demo_8
-require "a build of 8 passes with the plug configures" configure demo_8 -DLOOPBACK_PASSES=8 \
-    -DLOOPBACK_BUILD_PLUG=ON -DCMAKE_BUILD_TYPE=Debug
+# The README's program behind the plug in a build of the test's PASSES (Debug: the quickest to
+# build), stopped at the test's fact RUN_LIMIT_S.
+passes=${facts[PASSES]}
+demo=$work/demo_$passes
+require "a build of $passes passes with the plug configures" configure "demo_$passes" \
+    -DLOOPBACK_PASSES="$passes" -DLOOPBACK_BUILD_PLUG=ON -DCMAKE_BUILD_TYPE=Debug
 require "its loopback_plug and loopback_test_pty build" logged "$demo/build.log" \
     cmake --build "$demo" -j2 --target loopback_plug loopback_test_pty
 status=0
 out=$(run_hex "${facts[RUN_LIMIT_S]}" "$demo/bin/loopback_plug" "$demo/ttyLOOP" \
     "$demo/bin/loopback_test_pty" -l) || status=$?
 check "its loopback_test_pty behind the plug: status 0" same "$status" 0
-check "its loopback_test_pty behind the plug: the exact -l log of 8 passes" \
-    log_is "$out" "$(run_log 8 0)"
+check "its loopback_test_pty behind the plug: the exact -l log of $passes passes" \
+    log_is "$out" "$(run_log "$passes" 0)"
 test_end

@@ -10,19 +10,20 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-from harness import facts, logs, plug  # noqa: E402 (the harness, beside the tests)
+from harness import logs, plug  # noqa: E402 (the harness, beside the tests)
+from harness.facts import run_test  # noqa: E402
 
 
-def main(checks, test):
+def main(checks, facts):
     """The two runs of the core, each with the checks of its status and output."""
-    cases = [("clean line, -l", ["-l"], (), logs.PASSED, logs.run_log(test.number("PASSES"), 0)),
+    cases = [("clean line, -l", ["-l"], (), logs.PASSED, logs.run_log(facts.number("PASSES"), 0)),
              ("silent line, -s", ["-s"], ["--silent"], logs.NOT_PASSED, "1")]
     for name, args, plug_options, status, out in cases:
-        name = f"{test['CPU']}, {name}"
-        run = plug.run(test, args, plug_options)
+        name = f"{facts['CPU']}, {name}"
+        run = plug.run(facts, args, plug_options)
         checks.same(f"{name}: status {status}", run.status, status, run.command)
         checks.same(f"{name}: the output", run.out, out, run.command)
 
 
 if __name__ == "__main__":
-    facts.run_test(main)
+    run_test(main)

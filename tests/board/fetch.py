@@ -10,14 +10,15 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-from harness import board, descriptor, facts  # noqa: E402
+from harness import board, descriptor  # noqa: E402
+from harness.facts import run_test  # noqa: E402
 
 
-def main(checks, test):
+def main(checks, facts):
     """Fetches each board's packages and checks that they are in the cache."""
-    cache = test["CACHE"]
+    cache = facts["CACHE"]
     os.makedirs(cache, exist_ok=True)
-    for name in test["BOARDS"].split():
+    for name in facts["BOARDS"].split():
         fields = descriptor.load(name)
         busybox = board.fetch_busybox(cache, fields["busybox"])
         checks.check(f"{name}: busybox-static:{fields['busybox']} in the cache",
@@ -29,4 +30,4 @@ def main(checks, test):
 
 
 if __name__ == "__main__":
-    facts.run_test(main)
+    run_test(main)

@@ -20,6 +20,12 @@ part against what a fault in it would let through:
   patterns and setups, a state row's run against its pattern;
 - shown: a check that fails after a boot started shows the boot's QEMU command and the init's
   settings, and a state row's shows the row's setup and run;
+- qemu words: made once (board.qemu_words), they are the same machine, core, memory and more
+  arguments in a boot's command line, LAVA's device type and the farm's labgrid environment,
+  for every board of the suite, each with its serial wiring and line;
+- plans: a new kind is a row (a copy of ttyS1_8's with another name, node and passes): its
+  program, facts, limits and test come from the row alone, and every check and action a plan
+  names is board_test.py's;
 - kernel: the cache key of a built kernel, from its fragment's settings;
 - console: the console protocol's table (tests/board/console_keys) against the files it names
   and the keys the board prints; its reader refuses a key the table does not name, finds a key
@@ -32,11 +38,13 @@ part against what a fault in it would let through:
   files, the modules dependencies first, and the settings one KEY=VALUE a line."""
 
 import contextlib
+import copy
 import gzip
 import importlib.util
 import io
 import os
 import re
+import shlex
 import shutil
 import stat
 import subprocess
@@ -46,8 +54,10 @@ import types
 from unittest import mock
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-from harness import board, console, descriptor, facts, initramfs, kernel, logs, process, qemu, \
-    rows, tap  # noqa: E402 (the harness, beside the tests)
+from harness import board, cmake, console, descriptor, initramfs, kernel, kinds, limits, logs, \
+    process, qemu, rows, tap  # noqa: E402 (the harness, beside the tests)
+from harness import facts as facts_module  # noqa: E402 (its reader; a test's facts are facts)
+from harness.facts import run_test  # noqa: E402
 from harness.wait import wait_until  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -362,7 +372,8 @@ def board_part(checks, fixtures):
     for name, bus, console_word, uart, ports, want in SERIAL_CASES:
         fields = fixtures.describe("serial", f"bus {bus}", f"console {console_word}",
                                    f"uart {uart}", f"serial_ports {ports}")
-        checks.same(f"serial ports, {name}", " ".join(board.serials(fields, "CONSOLE", "LINE")),
+        checks.same(f"serial ports, {name}",
+                    " ".join(board.serial_words(board.wiring(fields, "CONSOLE", "LINE"))),
                     want)
 
     fields = fixtures.describe("cmdline", "kernel_args clk_ignore_unused earlycon",
@@ -382,10 +393,12 @@ def board_part(checks, fixtures):
         os.environ["LOOPBACK_BOARD_VERBOSE"] = "1"
         checks.same("the kernel command line with the kernel's messages", board.cmdline(fields),
                     CMDLINE.replace(" quiet", ""))
-    checks.same("the init's settings: the uart, the end, the settings left before, the test's",
+    checks.same("the init's settings: the uart, the end, the settings left before, the guest's "
+                "waits, the test's",
                 board.settings(fields, run="states", rows="a b"),
-                {"uart": "ttyS1", "end": "reboot", "before": "9600 cs8", "run": "states",
-                 "rows": "a b"})
+                {"uart": "ttyS1", "end": "reboot", "before": "9600 cs8",
+                 "device_wait_s": limits.GUEST_DEVICE_WAIT_S,
+                 "run_wait_s": limits.GUEST_RUN_WAIT_S, "run": "states", "rows": "a b"})
     checks.same("a descriptor's words: each loopback_KEY=VALUE a setting, the rest kernel words",
                 board.split_words(fields["stuck_words"]),
                 ({"line": "unread"}, ["clocksource=jiffies"]))
@@ -396,7 +409,9 @@ def board_part(checks, fixtures):
                     "is missing")
         return
     from harness import render
+    vexpress = descriptor.load("vexpress")
     values = dict(kernel="k", dtb="", initrd="i", device="/dev/ttySC0", passes=8, run_limit=60,
+                  qemu=board.qemu_words(vexpress, {0: "chardev:line"}, "null"),
                   loopback_port="ttyS1", open_port="ttyS2", console="ttyS0", name="n", tags=[],
                   device_type="t", ramdisk="r", repository="g", test_minutes=1,
                   boot_minutes=1, job_minutes=3, cmdline=farm_line)
@@ -407,6 +422,120 @@ def board_part(checks, fixtures):
     job = render.render([os.path.join(TESTS, "lava")], "job.jinja2", "vexpress", **values)
     checks.same("LAVA's kernel command line", yaml_at(job, "actions/0/deploy/kernel/image_arg"),
                 f'-kernel {{kernel}} -append "{farm_line}"')
+
+
+def parsed_words(words, last):
+    """The machine's words at the start of WORDS (up to LAST, the first word after them), as
+    (-M's machine, -cpu's core or "", -m's memory, the words after them)."""
+    words = list(words[:words.index(last)]) if last in words else list(words)
+    found = {"-M": "", "-cpu": "", "-m": ""}
+    while words and words[0] in found:
+        key = words.pop(0)
+        found[key] = words.pop(0)
+    return found["-M"], found["-cpu"], found["-m"], words
+
+
+def qemu_part(checks, fixtures):
+    """A board's QEMU words, made in one place (board.qemu_words), in the three places that use
+    them, rendered for every board of the suite: a boot's command line, LAVA's device type and
+    the farm's labgrid environment (where the board has the ports the farm uses) give the same
+    machine, core, memory and more arguments, and each its line and serial wiring."""
+    if not all(importlib.util.find_spec(module) for module in ("jinja2", "yaml")):
+        checks.note("the QEMU words of the farm and LAVA not checked: python3's jinja2 or yaml "
+                    "is missing")
+        return
+    from harness import lava, render
+    import yaml
+    for name, fields in descriptor.all_boards().items():
+        ready = board.Board(fields, {"WORK": fixtures.work, "CACHE": fixtures.work}, checks,
+                            "zImage", "", None, "")
+        boot = qemu.Boot(ready, "words", 30, "null")
+        boot.initrd = "initrd"
+        command = boot.command()[1:]
+        cpu = fields["cpu"]
+        machine = (fields["machine"], cpu, fields["memory"], fields["qemu_args"].split())
+        checks.same(f"qemu words, {name}: the boot's machine, core, memory and arguments",
+                    parsed_words(command, "-nic"), machine, shlex.join(command))
+        own = board.wiring(fields, f"file:{boot.console_file}", "chardev:line")
+        checks.check(f"qemu words, {name}: the boot's serial wiring and line",
+                     " ".join(board.serial_words(own) + ["-chardev", "null,id=line"]
+                              + fields["attach"].split()) in " ".join(command),
+                     shlex.join(command))
+        device_type = yaml.safe_load(render.render(
+            [lava.LAVA_DIR], "device-type.jinja2", name,
+            **lava.device_type_values(fields)).split("{% block body %}")[1].split("{%")[0])
+        options = " ".join(device_type["actions"]["boot"]["methods"]["qemu"]["parameters"]
+                           ["options"]).split()
+        checks.same(f"qemu words, {name}: LAVA's machine, core, memory and arguments",
+                    parsed_words(options, "-nic"), machine, " ".join(options))
+        stdio = board.wiring(fields, "stdio", "chardev:line")
+        checks.check(f"qemu words, {name}: LAVA's serial wiring and line",
+                     " ".join(board.serial_words(stdio) + ["-chardev",
+                                                           f"{lava.DEVICE_LINE},id=line"]
+                              + fields["attach"].split()) in " ".join(options),
+                     " ".join(options))
+        if kinds.BY_NAME["farm"].unfit(fields):
+            continue
+        farm = {0: "chardev:line", 1: "null"}
+        environment = yaml.safe_load(render.render(
+            [os.path.join(TESTS, "farm")], "emulated-board.yaml.jinja2", name,
+            qemu=board.qemu_words(fields, farm, "pipe,path=LINE"), kernel="k", dtb="",
+            initrd="initrd", device="/dev/ttySC0", passes=8, run_limit=60,
+            loopback_port="/dev/ttyS0", open_port="/dev/ttyS1", console="/dev/ttyS2",
+            cmdline="console=ttyS2").replace("!template", ""))
+        driver = environment["targets"]["main"]["drivers"]["QEMUDriver"]
+        extra = driver["extra_args"].split()
+        checks.same(f"qemu words, {name}: the farm's machine, core, memory and arguments",
+                    (driver["machine"], driver["cpu"], driver["memory"],
+                     parsed_words(extra[4:], "-chardev")[3]),
+                    (machine[0], cpu, f"{fields['memory']}M", machine[3]), driver)
+        checks.check(f"qemu words, {name}: the farm's serial wiring and line, before labgrid's "
+                     "console", extra[-4:] == board.serial_words(farm)
+                     and " ".join(["-chardev", "pipe,path=LINE,id=line"]) in " ".join(extra),
+                     " ".join(extra))
+
+
+def plan_part(checks, fixtures, build):
+    """A new kind is one row: a copy of the ttyS1_8 row with another name, node and passes, and
+    a descriptor that names it, make a test of their own with nothing else touched: its program
+    (loopback_test_NAME, built by the configure step for that node and passes), its facts and
+    its limits, and its plan, which board_test.py runs as it runs any."""
+    row = copy.copy(kinds.BY_NAME["ttyS1_8"])
+    row.name, row.test, row.node, row.passes = "ttyS1_3", "board_{board}_ttyS1_3", "/dev/ttyS1", 3
+    fields = fixtures.describe("newkind", "kinds ttyS1_3")
+    args = types.SimpleNamespace(file=[f"bin_dir={fixtures.work}/bin", "shipped=the.deb"],
+                                 fact=[], run_facts="run_facts.sh", runs_dir=fixtures.work,
+                                 cache=fixtures.work, facts_dir=fixtures.work)
+    suite = cmake.Suite(args, build.values)
+    with mock.patch.dict(kinds.BY_NAME, {row.name: row}):
+        suite.board_test(fields, kinds.board_tests(fields)[0][1], ["board_cache"])
+    made = facts_module.read(os.path.join(fixtures.work, "board_newkind_ttyS1_3"))
+    checks.same("a new kind's row: the configure step builds its program",
+                suite.programs, {"loopback_test_ttyS1_3": ("/dev/ttyS1", 3)})
+    checks.same("a new kind's row: its test boots that program, for its node and passes",
+                (made["PROGRAM"], made["DEVICE"], made["PASSES"]),
+                (f"{fixtures.work}/bin/loopback_test_ttyS1_3", "/dev/ttyS1", "3"))
+    limit = limits.boot_limit(1, limits.run_seconds(build.values, 3, 0))
+    checks.same("a new kind's row: its limits, from its plan",
+                (made["BOOT_LIMIT_S"], made["TIMEOUT_S"], made["PAUSES_MS"]),
+                (str(limit), str(limits.boots_timeout(limit, limit)),
+                 str(limits.pauses_ms(build.values, 3))))
+    checks.check("a new kind's row: its test is added as any board test is",
+                 any(line.startswith("loopback_harness_test(board_newkind_ttyS1_3 "
+                                     "board/board_test.py board ") for line in suite.lines),
+                 "\n".join(suite.lines))
+    gives = {name for boot in row.boots for name in boot.gives}
+    script = importlib.util.spec_from_file_location("board_test",
+                                                    os.path.join(HERE, "board_test.py"))
+    module = importlib.util.module_from_spec(script)
+    script.loader.exec_module(module)
+    checks.same("a new kind's row: board_test.py gives every check its plan names",
+                gives - set(module.GIVES), set())
+    during = {boot.during for row in kinds.BOARD_KINDS for boot in row.boots if boot.during}
+    checks.same("every plan's action during a run is board_test.py's", during - set(module.DURING),
+                set())
+    named = {name for row in kinds.BOARD_KINDS for boot in row.boots for name in boot.gives}
+    checks.same("every check a plan names is board_test.py's", named - set(module.GIVES), set())
 
 
 # A state row's run against its pattern: rows.row_checks on a console that holds the row's
@@ -434,11 +563,8 @@ def shown_part(checks, fixtures):
                                "serial_ports ttyS0 ttyS1")
     out = io.StringIO()
     shown = tap.Checks(out)
-    ready = types.SimpleNamespace(board=fields, work=fixtures.work, kernel="zImage", dtb="",
-                                  checks=shown, settings=lambda **more: board.settings(fields,
-                                                                                        **more),
-                                  cmdline=lambda **words: board.cmdline(fields, **words),
-                                  serials=lambda *chardevs: board.serials(fields, *chardevs))
+    ready = board.Board(fields, {"WORK": fixtures.work, "CACHE": fixtures.work}, shown,
+                        "zImage", "", None, "")
     boot = qemu.Boot(ready, "loopback", 30, "null", {"dev": "/dev/ttySC0", "arg": "-l"})
     boot.initrd = "loopback.initramfs.gz"
     boot.start()
@@ -448,6 +574,7 @@ def shown_part(checks, fixtures):
     for part in ("# boot loopback: true -M test-machine -m 64M", "-initrd loopback.initramfs.gz",
                  "-append 'console=ttyS0,115200", "-chardev null,id=line",
                  "# settings: uart=ttyS1 end=reboot before='19200 cs7 parenb -parodd cstopb' "
+                 f"device_wait_s={limits.GUEST_DEVICE_WAIT_S} run_wait_s={limits.GUEST_RUN_WAIT_S} "
                  "dev=/dev/ttySC0 arg=-l", "# got:      254"):
         checks.check(f"a failed check after a boot's start shows {part!r}", part in text, text)
     checks.check("the boot is shown before what the check got", text.find("# boot loopback")
@@ -645,16 +772,16 @@ def process_part(checks, fixtures):
                 (3, b"out\nerror\n"), ran.shown())
     checks.same("process: how it ended", ran.ended(), "ended with status 3")
     started = time.monotonic()
-    slow = process.Process(["sleep", "60"], 1, grace=1)
+    slow = process.Process(["sleep", "60"], 0.3, grace=0.3)
     status = slow.start().wait()
     took = time.monotonic() - started
-    checks.check("process: stopped at its limit of 1 s, within seconds",
-                 status == process.TIMED_OUT and slow.timed_out() and 1 <= took < 30,
+    checks.check("process: stopped at its limit of 0.3 s, within seconds",
+                 status == process.TIMED_OUT and slow.timed_out() and 0.3 <= took < 30,
                  f"status {status} after {took:.1f} s")
     checks.same("process: stopped at its limit, in words", slow.ended(),
-                "stopped at its limit of 1 s")
+                "stopped at its limit of 0.3 s")
     started = time.monotonic()
-    stubborn = process.Process(["sh", "-c", "trap '' TERM; sleep 60"], 60, grace=1).start()
+    stubborn = process.Process(["sh", "-c", "trap '' TERM; sleep 60"], 60, grace=0.3).start()
     wait_until(lambda: process.children(stubborn.pid()), 10)
     status = stubborn.stop()
     took = time.monotonic() - started
@@ -742,17 +869,19 @@ def initramfs_part(checks, fixtures):
                 "a setting of the init cannot be before='19200\\ncs7'")
 
 
-def main(checks, test):
+def main(checks, facts):
     """Every part, on fixtures in WORK."""
-    fixtures = Fixtures(os.path.realpath(test["WORK"]))
+    fixtures = Fixtures(os.path.realpath(facts["WORK"]))
     tap_part(checks)
     start_part(checks, fixtures)
     descriptor_part(checks, fixtures)
     board_part(checks, fixtures)
     format_part(checks, fixtures)
     state_part(checks, fixtures)
-    row_part(checks, fixtures, test)
+    row_part(checks, fixtures, facts)
     shown_part(checks, fixtures)
+    qemu_part(checks, fixtures)
+    plan_part(checks, fixtures, facts)
     kernel_part(checks, fixtures)
     console_part(checks, fixtures)
     wait_part(checks)
@@ -761,4 +890,4 @@ def main(checks, test):
 
 
 if __name__ == "__main__":
-    facts.run_test(main)
+    run_test(main)

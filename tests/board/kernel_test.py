@@ -14,7 +14,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-from harness import board, descriptor, facts, kernel, tap  # noqa: E402
+from harness import board, descriptor, kernel, tap  # noqa: E402
+from harness.facts import run_test  # noqa: E402
 
 
 def holds(config, setting):
@@ -28,9 +29,9 @@ def holds(config, setting):
     return False, f"the configuration has {' '.join(has) or 'nothing of it'}"
 
 
-def main(checks, test):
+def main(checks, facts):
     """Builds the board's kernel and checks its configuration against the fragment."""
-    fields = descriptor.load(test["BOARD"])
+    fields = descriptor.load(facts["BOARD"])
     name = fields["name"]
     if fields["kernel"] != "built":
         tap.skip(f"board {name} boots Debian's kernel")
@@ -38,7 +39,7 @@ def main(checks, test):
     if not os.path.isfile(kernel.source_tarball()):
         tap.skip(f"Debian's {kernel.SOURCE_PACKAGE} is not installed ({kernel.source_tarball()})")
     jobs = int(os.environ.get("LOOPBACK_KERNEL_JOBS") or len(os.sched_getaffinity(0)))
-    cache = test["KERNEL_CACHE"]
+    cache = facts["KERNEL_CACHE"]
     started = time.monotonic()
     checks.require(f"the {name} kernel builds", kernel.build(fields, cache, jobs))
     where = kernel.kernel_dir(fields, cache)
@@ -52,4 +53,4 @@ def main(checks, test):
 
 
 if __name__ == "__main__":
-    facts.run_test(main)
+    run_test(main)

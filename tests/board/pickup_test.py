@@ -14,7 +14,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-from harness import facts  # noqa: E402 (the harness, beside the tests)
+from harness.facts import run_test  # noqa: E402
 
 # The tests of board "added", as CTest lists them.
 ADDED_TESTS = re.compile(r"\bboard_added[a-z_0-9]*")
@@ -33,19 +33,19 @@ def logged(command, log):
     return f"{' '.join(command)}: status {status}\n{end}"
 
 
-def main(checks, test):
+def main(checks, facts):
     """The copy configured once, then its board tests before, with and after the descriptor."""
-    work = os.path.realpath(test["WORK"])
+    work = os.path.realpath(facts["WORK"])
     source, build = os.path.join(work, "source"), os.path.join(work, "build")
     boards = os.path.join(source, "tests", "board", "boards")
     shutil.rmtree(work, ignore_errors=True)
     # The tree without its build directories and its history, as a clone has it.
-    shutil.copytree(test["SOURCE_DIR"], source, symlinks=True,
+    shutil.copytree(facts["SOURCE_DIR"], source, symlinks=True,
                     ignore=lambda directory, names: [
-                        name for name in names if os.path.samefile(directory, test["SOURCE_DIR"])
+                        name for name in names if os.path.samefile(directory, facts["SOURCE_DIR"])
                         and (name.startswith("build") or name == ".git")])
-    configure = ["cmake", "-S", source, "-B", build, "--toolchain", test["TOOLCHAIN_FILE"],
-                 "-DLOOPBACK_BUILD_TESTS=ON", f"-DLOOPBACK_HOST_PLUG={test['PLUG']}"]
+    configure = ["cmake", "-S", source, "-B", build, "--toolchain", facts["TOOLCHAIN_FILE"],
+                 "-DLOOPBACK_BUILD_TESTS=ON", f"-DLOOPBACK_HOST_PLUG={facts['PLUG']}"]
     why = logged(configure, os.path.join(work, "configure.log"))
     checks.require("the copy configures", not why, why)
 
@@ -75,4 +75,4 @@ def main(checks, test):
                 listing)
 
 if __name__ == "__main__":
-    facts.run_test(main)
+    run_test(main)

@@ -14,7 +14,8 @@ import sys
 from unittest import mock
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-from harness import board, facts, tap  # noqa: E402 (the harness, beside the tests)
+from harness import board, tap  # noqa: E402 (the harness, beside the tests)
+from harness.facts import run_test  # noqa: E402
 
 REFUSED = ("# priority: the priority was left as it was (niceness -10 refused: "
            f"{os.strerror(errno.EPERM)})\n")
@@ -56,7 +57,7 @@ def priority(uid, nice, works):
     return went_on, asked, said.getvalue()
 
 
-def main(checks, test):
+def main(checks, facts):
     """Each case."""
     for name, uid, nice, works, niceness, says in CASES:
         went_on, asked, said = priority(uid, nice, works)
@@ -67,4 +68,4 @@ def main(checks, test):
 
 
 if __name__ == "__main__":
-    facts.run_test(main)
+    run_test(main)

@@ -3,14 +3,16 @@
 
 A USB serial adapter pulled during a run. Boots BOARD (its descriptor says how: pull) with the
 test's PROGRAM (the .deb that ships, or a static ARM build that opens DEVICE for PASSES passes),
-looped back through the adapter, and unplugs the adapter 1 s into the run (half-way through a
-run shorter than 2 s): device_del ser0 on QEMU's monitor, or the guest disconnects its gadget.
+looped back through the adapter, and unplugs the adapter PULL_MS into the run (half-way through
+its pauses, 1 s at the latest: the test's facts): device_del ser0 on QEMU's monitor, or the
+guest disconnects its gadget.
 The run must end by itself in its normal time (the test's fact RUN_BOUND_MS: its passes' pauses,
 half as much again and 2 s more), "-l" must give status 254 and a log of exactly this pattern,
 read from the log: the passes before the pull clean ("Errors 0"), every pass after it a
 communication error ("Errors 1", "Errors 2", ...), and as many compare errors or one more (the
-pass that the pull cut between the send and the echo). Skipped (77) without qemu-system-arm, the
-packages, or a run of at least 4 passes."""
+pass that the pull cut between the send and the echo); no clean pass begins after the pull
+(limits.latest_clean_pass). Skipped (77) without qemu-system-arm or the packages; a build whose
+runs are too short to pull the adapter in has the test disabled at configure."""
 
 import os
 import sys
@@ -19,10 +21,10 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "lib"))
 
-from harness import board, facts, limits, logs, qemu, tap  # noqa: E402
+from harness import board as boards  # noqa: E402 (the module; a Board is a board)
+from harness import limits, logs, qemu  # noqa: E402
 from harness.console import unhex  # noqa: E402
-# The pull comes this far into the run at the latest.
-PULL_LATEST_MS = 1000
+from harness.facts import run_test  # noqa: E402
 
 
 def ms_since(start):
@@ -30,14 +32,14 @@ def ms_since(start):
     return round((time.monotonic() - start) * 1000)
 
 
-def pull_in_run(boot, ready, pull_ms, limit):
+def pull_in_run(boot, board, pull_ms, limit):
     """Waits for the run's start, pulls the adapter PULL_MS into it (or waits for the guest to)
     and waits for the run's end: the milliseconds from its start to the pull and to its end,
     each None if it did not come."""
     if not boot.await_key("RUNNING", limit):
         return None, None
     started = time.monotonic()
-    if ready.board["pull"] == "guest":
+    if board.fields["pull"] == "guest":
         if not boot.await_key("PULLED", limit):
             return None, None
         pulled_ms = ms_since(started)
@@ -53,19 +55,17 @@ def pull_in_run(boot, ready, pull_ms, limit):
 def main(checks, facts):
     """The pulled adapter's boot and its checks."""
     passes = facts.number("PASSES")
-    if passes < 4:
-        tap.skip(f"a run of {passes} passes is too short to pull the adapter in")
-    ready = board.Board(facts, checks)
-    ready.files = {ready.program: "/bin/loopback_test"}
+    board = boards.prepare(facts, checks)
+    board.files = {board.program: "/bin/loopback_test"}
     limit, bound_ms = facts.number("BOOT_LIMIT_S"), facts.number("RUN_BOUND_MS")
-    pull_ms = min(limits.pauses_ms(facts, passes) // 2, PULL_LATEST_MS)
+    pull_ms = facts.number("PULL_MS")
     settings = {"dev": facts["DEVICE"], "arg": "-l"}
-    if ready.board["pull"] == "guest":
+    if board.fields["pull"] == "guest":
         settings["pull_ms"] = pull_ms
     line = qemu.Line(os.path.join(facts["WORK"], "loop"))
-    boot = qemu.Boot(ready, "pulled", limit, line, settings, monitor=True)
+    boot = qemu.Boot(board, "pulled", limit, line, settings, monitor=True)
     boot.start()
-    pulled_ms, took_ms = pull_in_run(boot, ready, pull_ms, limit)
+    pulled_ms, took_ms = pull_in_run(boot, board, pull_ms, limit)
     checks.note(f"pulled {pulled_ms if pulled_ms is not None else '?'} ms into the run, which "
                 f"took {took_ms if took_ms is not None else '?'} ms (at most {bound_ms} ms)")
     checks.check("pulled: the run starts and the adapter is pulled", pulled_ms is not None,
@@ -89,7 +89,7 @@ def main(checks, facts):
                   clean, 1, passes - 1)
     # The program sees the pull within a pass or two: the passes that began after it are not
     # clean.
-    latest = (pulled_ms or 0) // facts.number("LOOPBACK_PAUSE_MS") + 2
+    latest = limits.latest_clean_pass(facts, pulled_ms or 0)
     checks.compare(f"pulled: no clean pass begins after the pull (at most {latest})", clean,
                    "<=", latest)
     errors = passes - clean
@@ -98,4 +98,4 @@ def main(checks, facts):
 
 
 if __name__ == "__main__":
-    facts.run_test(main)
+    run_test(main)

@@ -8,7 +8,7 @@ the port in some state (stty, or HELPER, port_state built for the board), or ano
 holds it, then the program runs as a user without privileges. Each run must end by itself within
 its bound and give the row's pattern (rows.row_checks), and the README's holder check, run after
 it, must show port_state where it holds the port; a run that passes leaves the port at 9600 8N1
-raw. One boot runs the main rows; a second boot, with the kernel console on the port, the
+raw (in the build's LOOPBACK_FORMAT). One boot runs the main rows; a second boot, with the kernel console on the port, the
 console row. The test's facts give each boot's limit (BOOT_LIMIT_MAIN_S, BOOT_LIMIT_CONSOLE_S),
 the limit after which the init ends a row's run (ROW_LIMIT_S) and the bound of a row's run
 (ROW_BOUND_S). Skipped (77) when qemu-system-arm or the packages are not to be had."""
@@ -19,7 +19,9 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "lib"))
 
-from harness import board, facts, qemu, readme, rows  # noqa: E402
+from harness import board as boards  # noqa: E402 (the module; a Board is a board)
+from harness import qemu, readme, rows  # noqa: E402
+from harness.facts import run_test  # noqa: E402
 from harness.console import number, unhex  # noqa: E402
 
 
@@ -59,7 +61,7 @@ def row_result(checks, console, row, facts):
     rows.row_checks(checks, console, row, facts.number("PASSES"), facts["DEVICE"], facts)
 
 
-def state_boot(checks, facts, ready, which, table):
+def state_boot(checks, facts, board, which, table):
     """The boot that runs the rows of TABLE for boot WHICH (main, or console: with the kernel
     console on the port under test), and each row's checks. A UART driver has one kernel
     console: with it on the port under test, the init's own lines go to the board's console
@@ -72,11 +74,11 @@ def state_boot(checks, facts, ready, which, table):
                 "row_limit": facts["ROW_LIMIT_S"]}
     console, extra, limit = None, (), facts.number("BOOT_LIMIT_MAIN_S")
     if which == "console":
-        settings["out"] = ready.board["console"].split(",")[0]
-        console, extra = ready.board["uart"], ("loglevel=1",)
+        settings["out"] = board.fields["console_port"]
+        console, extra = board.fields["uart"], ("loglevel=1",)
         limit = facts.number("BOOT_LIMIT_CONSOLE_S")
     line = qemu.Line(os.path.join(facts["WORK"], "loop"))
-    boot = qemu.Boot(ready, which, limit, line, settings, console=console, extra=extra)
+    boot = qemu.Boot(board, which, limit, line, settings, console=console, extra=extra)
     boot.run()
     for row in mine:
         row_result(checks, boot.console, row, facts)
@@ -84,9 +86,9 @@ def state_boot(checks, facts, ready, which, table):
 
 def main(checks, facts):
     """The state table's two boots."""
-    ready = board.Board(facts, checks)
-    ready.modules("slip")  # the line discipline of the ldisc row (N_SLIP, 1)
-    table = rows.state_rows(ready.board)  # the table as this board gives it
+    board = boards.prepare(facts, checks)
+    board.modules("slip")  # the line discipline of the ldisc row (N_SLIP, 1)
+    table = rows.state_rows(board.fields)  # the table as this board gives it
     holders = holders_script()
     checks.require("the README has a holder check", holders is not None,
                    "README.md has no section <!-- The holder check", "readme.section")
@@ -95,12 +97,12 @@ def main(checks, facts):
                        ("holders", holders)):
         with open(os.path.join(work, path), "w", encoding="utf-8") as file:
             file.write(text)
-    ready.files = {ready.program: "/bin/loopback_test", facts["HELPER"]: "/bin/port_state",
+    board.files = {board.program: "/bin/loopback_test", facts["HELPER"]: "/bin/port_state",
                    os.path.join(work, "port_states"): "/port_states",
                    os.path.join(work, "holders"): "/holders"}
-    state_boot(checks, facts, ready, "main", table)
-    state_boot(checks, facts, ready, "console", table)
+    state_boot(checks, facts, board, "main", table)
+    state_boot(checks, facts, board, "console", table)
 
 
 if __name__ == "__main__":
-    facts.run_test(main)
+    run_test(main)

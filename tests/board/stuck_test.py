@@ -9,8 +9,8 @@ the exact log: every pass a compare error, the sends succeeding until the driver
 many bytes as it holds (its stuck_sends: all, or a number) and failing from then on, from the
 test's fact SENDS_FAIL_FROM. It must end within its bound (the fact RUN_BOUND_MS: the time its
 passes take, late as the board's timers are), and its report must come right after its last
-pass: the close does not wait for the output that cannot leave. Skipped (77) when
-qemu-system-arm or the packages are not to be had."""
+pass (within REPORT_LIMIT_S): the close does not wait for the output that cannot leave.
+Skipped (77) when qemu-system-arm or the packages are not to be had."""
 
 import os
 import sys
@@ -18,25 +18,25 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "lib"))
 
-from harness import board, facts, logs, qemu  # noqa: E402
+from harness import board as boards  # noqa: E402 (the module; a Board is a board)
+from harness import logs, qemu  # noqa: E402
 from harness.console import number, unhex  # noqa: E402
+from harness.facts import run_test  # noqa: E402
 
 
 def main(checks, facts):
     """The stuck port's boot and its checks."""
     passes, sends_fail_from = facts.number("PASSES"), facts.number("SENDS_FAIL_FROM")
     bound_ms = facts.number("RUN_BOUND_MS")
-    ready = board.Board(facts, checks)
-    ready.files = {ready.program: "/bin/loopback_test"}
+    board = boards.prepare(facts, checks)
+    board.files = {board.program: "/bin/loopback_test"}
     # The report comes before the close's limit where the driver discards what cannot leave
-    # (serial_close does), and within a second after it where the driver cannot (the run's end
-    # stops the close's wait then).
-    report_limit = facts.number("LOOPBACK_CLOSE_LIMIT_S")
-    if ready.board["keeps_output"] == "yes":
-        report_limit += 1
-    stuck_settings, stuck_kernel_words = ready.words("stuck_words")
+    # (serial_close does), and a little after it where the driver cannot (the run's end stops
+    # the close's wait then): the fact REPORT_LIMIT_S.
+    report_limit = facts.number("REPORT_LIMIT_S")
+    stuck_settings, stuck_kernel_words = board.words("stuck_words")
     settings = {"dev": facts["DEVICE"], "arg": "-l", "run": "timed", **stuck_settings}
-    boot = qemu.Boot(ready, "stuck", facts.number("BOOT_LIMIT_S"), "null", settings,
+    boot = qemu.Boot(board, "stuck", facts.number("BOOT_LIMIT_S"), "null", settings,
                      extra=stuck_kernel_words)
     boot.run()
 
@@ -59,4 +59,4 @@ def main(checks, facts):
 
 
 if __name__ == "__main__":
-    facts.run_test(main)
+    run_test(main)

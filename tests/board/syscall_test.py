@@ -26,7 +26,8 @@ import re
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-from harness import facts, logs, plug  # noqa: E402 (the harness, beside the tests)
+from harness import logs, plug  # noqa: E402 (the harness, beside the tests)
+from harness.facts import run_test  # noqa: E402
 
 FLOOR = "2.6.16"
 # The calls the program may make, with the kernel release that added each. A new call goes here
@@ -89,15 +90,15 @@ def allowed_instead(call):
     return f"{instead} is not on the list, or is refused too"
 
 
-def checked_run(checks, test, name, qemu_options):
+def checked_run(checks, facts, name, qemu_options):
     """One "-l" run under qemu-arm with QEMU_OPTIONS, and the checks of its status and log."""
-    run = plug.run(test, ["-l"], qemu_options=qemu_options)
+    run = plug.run(facts, ["-l"], qemu_options=qemu_options)
     checks.same(f"{name}: status {logs.PASSED}", run.status, logs.PASSED, run.command)
-    checks.same(f"{name}: the exact -l log", run.out, logs.run_log(test.number("PASSES"), 0),
+    checks.same(f"{name}: the exact -l log", run.out, logs.run_log(facts.number("PASSES"), 0),
                 run.command)
 
 
-def main(checks, test):
+def main(checks, facts):
     """The list against the floor, the traced run's calls against the list, the run on the
     floor's release."""
     for call, instead in WITHOUT_TIME32.items():
@@ -108,11 +109,11 @@ def main(checks, test):
         why = older_than_floor(call)
         checks.check(f"the list allows {call}, which Linux {FLOOR} has", not why, why)
 
-    os.makedirs(test["WORK"], exist_ok=True)
-    trace = os.path.join(test["WORK"], "strace")
+    os.makedirs(facts["WORK"], exist_ok=True)
+    trace = os.path.join(facts["WORK"], "strace")
     if os.path.exists(trace):
         os.remove(trace)
-    checked_run(checks, test, "under -strace", ["-strace", "-D", trace])
+    checked_run(checks, facts, "under -strace", ["-strace", "-D", trace])
     calls = []
     if os.path.exists(trace):
         with open(trace, encoding="latin-1") as file:
@@ -127,8 +128,8 @@ def main(checks, test):
         if call in WITHOUT_TIME32:
             checks.note(f"{call}: without the 32-bit time calls, {WITHOUT_TIME32[call]}")
 
-    checked_run(checks, test, f"reporting Linux {FLOOR}", ["-r", FLOOR])
+    checked_run(checks, facts, f"reporting Linux {FLOOR}", ["-r", FLOOR])
 
 
 if __name__ == "__main__":
-    facts.run_test(main)
+    run_test(main)

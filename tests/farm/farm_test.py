@@ -4,21 +4,22 @@
 Runs test_loopback.py through labgrid's pytest plugin, in its local mode, against the emulated
 board of the test's facts (BOARD) booting the loopback_test of the package (PROGRAM, the .deb;
 built to open DEVICE for PASSES passes) at /usr/bin/loopback_test, writes pytest's JUnit XML to
-JUNIT_DIR/TEST.xml, and checks each of its cases by name. The kind (KIND) is the environment:
-- farm: labgrid's QEMUDriver boots the board (ShellStrategy), with the environment file that
-  emulated-board.yaml.jinja2 makes from the board's descriptor (WORK/BOARD.yaml); the board's
-  first three serial ports are the port under test, looped back, a port with nothing attached,
-  and the console;
-- farm_real: real-board.yaml, the environment of a board that is up already, its console
-  through RawSerialPort: here the board stands in, booted by this test, with its first four
-  serial ports unused (the boot's console file), looped back through a FIFO, with nothing
-  attached, and its shell's console on a pseudo-terminal.
+JUNIT_DIR/TEST.xml, and checks each of its cases by name. Its kind's row (harness/kinds.py)
+gives the environment (ENVIRONMENT, in tests/farm) and the ports it names in their roles
+(LOOPBACK_PORT, OPEN_PORT, CONSOLE_PORT):
+- a template (farm): labgrid's QEMUDriver boots the board (ShellStrategy), with the environment
+  file made from it and the board's QEMU words (WORK/BOARD.yaml): the port under test looped
+  back, a port with nothing attached, and labgrid's console;
+- a board that is up already (farm_real, STAND_IN: real-board.yaml, its console through
+  RawSerialPort): here the board stands in, booted by this test, its own console port unused
+  (the boot's console file), the port under test looped back through a FIFO, the open port with
+  nothing attached, and its shell's console on a pseudo-terminal.
 Either way the init's settings (its shell, the port under test, the node) are in the
 initramfs's /settings and the kernel command line is the board's (Board.cmdline). pytest is
 stopped at SESSION_LIMIT_S, the stand-in at STAND_IN_LIMIT_S, and a run on the board counts as
 hung after RUN_LIMIT_S. Skipped (77) when qemu-system-arm, the packages or Debian's
-python3-labgrid (for /usr/bin/python3) are not to be had, or when DEVICE is one of the board's
-ports here."""
+python3-labgrid (for /usr/bin/python3) are not to be had; disabled at configure where the build
+cannot run it (an endless build, DEVICE one of the ports it names)."""
 
 import importlib.util
 import os
@@ -30,7 +31,8 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 from harness import board as boards  # noqa: E402 (after the path)
-from harness import facts, junit, process, qemu, render, tap  # noqa: E402
+from harness import junit, process, qemu, render, tap  # noqa: E402
+from harness.facts import run_test  # noqa: E402
 from harness.wait import wait_until  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -43,43 +45,50 @@ PYTEST_GRACE_S = 15
 PTY_LINE = re.compile(r"^serial3: filename=pty:(/dev/pts/\d+)", re.M)
 
 
-def board_ports(kind, fields, device):
-    """The ports the environment names, from the board's serial ports (FIELDS, its descriptor):
-    (the port under test, the open port, the console), as the board names them; skips the test
-    for a board that has too few, or whose ports one is the build's node DEVICE."""
-    ports = [f"/dev/{port}" for port in fields["serial_ports"].split()]
-    if kind == "farm":
-        if len(ports) < 3 or not fields["cpu"]:
-            tap.skip(f"board {fields['name']} has fewer than three serial ports or no cpu "
-                     "for labgrid")
-        chosen = ports[0], ports[1], ports[2]
-    else:
-        if len(ports) < 4:
-            tap.skip(f"board {fields['name']} has fewer than four serial ports")
-        chosen = ports[1], ports[2], ports[3]
-    # The init would make such a node a link to the port under test.
-    if device in chosen:
-        tap.skip(f"the build's node {device} is a port of the board here")
-    return chosen
-
-
 def console_word(fields, console):
     """The kernel's console= value for CONSOLE (a /dev path) with the options of the board's own
     console (",115200"), if it has any."""
-    options = fields["console"].partition(",")[2]
+    options = fields["console_options"]
     return console.removeprefix("/dev/") + (f",{options}" if options else "")
 
 
-def emulated_environment(test, board, initrd, ports):
-    """The emulated board's environment file, WORK/BOARD.yaml, from its descriptor, with the
-    board's kernel command line for labgrid's console."""
-    fields = board.board
+def place(fields, port):
+    """The QEMU serial port's place of PORT (a /dev path) among the board's serial_ports."""
+    return fields["serial_ports"].split().index(port.removeprefix("/dev/"))
+
+
+def emulated_environment(facts, board, initrd):
+    """The emulated board's environment file, WORK/BOARD.yaml, from the template ENVIRONMENT,
+    with the board's QEMU words (board.qemu_words): the line on the port under test
+    (LOOPBACK_PORT), nothing on the open port (OPEN_PORT), labgrid's console (CONSOLE_PORT) on
+    the next, which QEMUDriver puts last; and the board's kernel command line for that
+    console."""
+    fields = board.fields
+    wiring = {place(fields, facts["LOOPBACK_PORT"]): "chardev:line",
+              place(fields, facts["OPEN_PORT"]): "null"}
     return render.write(
-        os.path.join(test["WORK"], f"{fields['name']}.yaml"), [HERE], "emulated-board.yaml.jinja2",
-        fields["name"], kernel=board.kernel, dtb=board.dtb, initrd=initrd,
-        device=test["DEVICE"], passes=test["PASSES"], run_limit=test["RUN_LIMIT_S"],
-        loopback_port=ports[0], open_port=ports[1], console=ports[2],
-        cmdline=board.cmdline(console=console_word(fields, ports[2])))
+        os.path.join(facts["WORK"], f"{fields['name']}.yaml"), [HERE], facts["ENVIRONMENT"],
+        fields["name"], qemu=board.qemu_words(wiring, "pipe,path=$LG_LOOPBACK_LINE"),
+        kernel=board.kernel, dtb=board.dtb, initrd=initrd, device=facts["DEVICE"],
+        passes=facts["PASSES"], run_limit=facts["RUN_LIMIT_S"],
+        loopback_port=facts["LOOPBACK_PORT"], open_port=facts["OPEN_PORT"],
+        console=facts["CONSOLE_PORT"],
+        cmdline=board.cmdline(console=console_word(fields, facts["CONSOLE_PORT"])))
+
+
+def stand_in(facts, board):
+    """The real board's stand-in, started: the board booted by this test, its UART under test
+    (the port under test, LOOPBACK_PORT) looped back through a FIFO, nothing on OPEN_PORT, its
+    shell's console on a pseudo-terminal (CONSOLE_PORT), its own console port unused."""
+    fields = board.fields
+    boot = qemu.Boot(board, "real-board", facts.number("STAND_IN_LIMIT_S"),
+                     qemu.Line(os.path.join(facts["WORK"], "loop")),
+                     {"run": "shell", "dev": facts["DEVICE"]},
+                     console=console_word(fields, facts["CONSOLE_PORT"]), monitor=True,
+                     more_serial={place(fields, facts["OPEN_PORT"]): "null",
+                                  place(fields, facts["CONSOLE_PORT"]): "pty"})
+    boot.start()
+    return boot
 
 
 def stand_in_pty(boot):
@@ -98,18 +107,18 @@ def stand_in_pty(boot):
     return (found.group(1) if found else None), said[0]
 
 
-def run_pytest(checks, test, environment, junit_xml, env):
+def run_pytest(checks, facts, environment, junit_xml, env):
     """The labgrid tests, stopped with SIGINT at their limit, so that pytest ends the session (and
     labgrid its QEMU) and writes its XML; returns pytest's status, None if it reached its
     limit."""
-    work = test["WORK"]
+    work = facts["WORK"]
     if os.path.exists(junit_xml):
         os.remove(junit_xml)
     shutil.rmtree(os.path.join(work, "log"), ignore_errors=True)
-    limit = test.number("SESSION_LIMIT_S")
+    limit = facts.number("SESSION_LIMIT_S")
     command = [sys.executable, "-m", "pytest", "-p", "no:cacheprovider", "--rootdir", HERE,
                "-v", "--lg-env", environment, "--lg-log", os.path.join(work, "log"),
-               "--junitxml", junit_xml, "-o", f"junit_suite_name={test['KIND']}-{test['BOARD']}",
+               "--junitxml", junit_xml, "-o", f"junit_suite_name={facts['KIND']}-{facts['BOARD']}",
                HERE]
     started = time.monotonic()
     pytest = process.Process(command, limit, output=os.path.join(work, "pytest.log"),
@@ -145,49 +154,40 @@ def console_logs(work):
     return show
 
 
-def main(checks, test):
-    """The session against the board of the test's kind, and its checks."""
-    kind, device = test["KIND"], test["DEVICE"]
+def main(checks, facts):
+    """The session against the board through the environment of the test's kind (its row's
+    ENVIRONMENT; a stand-in for a real board where it says STAND_IN), and its checks."""
     if importlib.util.find_spec("labgrid") is None or importlib.util.find_spec("pytest") is None:
         tap.skip("python3-labgrid is not installed for /usr/bin/python3")
-    if test.number("PASSES") <= 0:
-        tap.skip("an endless build (LOOPBACK_PASSES 0) gives no verdict")
-    board = boards.Board(test, checks)
-    loopback_port, open_port, console = board_ports(kind, board.board, device)
+    board = boards.prepare(facts, checks)
     board.files = {board.program: "/usr/bin/loopback_test"}
-    os.makedirs(test["JUNIT_DIR"], exist_ok=True)
-    junit_xml = os.path.join(test["JUNIT_DIR"], f"{test['TEST']}.xml")
-    checks.at_end.append(console_logs(test["WORK"]))
-    env, stand_in = {}, None
-    if kind == "farm":
-        initrd = board.initramfs("farm", board.settings(
-            uart=loopback_port.removeprefix("/dev/"), run="shell", dev=device))
-        environment = emulated_environment(test, board, initrd, (loopback_port, open_port,
-                                                                 console))
+    os.makedirs(facts["JUNIT_DIR"], exist_ok=True)
+    junit_xml = os.path.join(facts["JUNIT_DIR"], f"{facts['TEST']}.xml")
+    checks.at_end.append(console_logs(facts["WORK"]))
+    env, real = {}, None
+    if facts["STAND_IN"]:
+        environment = os.path.join(HERE, facts["ENVIRONMENT"])
+        real = stand_in(facts, board)
     else:
-        # The stand-in's UART under test is the board's (its second port, looped back).
-        environment = os.path.join(HERE, "real-board.yaml")
-        stand_in = qemu.Boot(board, "real-board", test.number("STAND_IN_LIMIT_S"),
-                             qemu.Line(os.path.join(test["WORK"], "loop")),
-                             {"run": "shell", "dev": device},
-                             console=console_word(board.board, console), monitor=True,
-                             qemu_args=["-serial", "null", "-serial", "pty"])
-        stand_in.start()
+        initrd = board.initramfs("farm", board.settings(
+            uart=facts["LOOPBACK_PORT"].removeprefix("/dev/"), run="shell", dev=facts["DEVICE"]))
+        environment = emulated_environment(facts, board, initrd)
     try:
-        if stand_in is not None:
-            pty, said = stand_in_pty(stand_in)
+        if real is not None:
+            pty, said = stand_in_pty(real)
             checks.require("real-board: QEMU names the console's pseudo-terminal",
                            pty is not None, f"no pseudo-terminal in info chardev: {said}")
-            env = {"LG_CONSOLE": pty, "LG_BOARD_CONSOLE": console,
-                   "LG_LOOPBACK_PORT": loopback_port, "LG_OPEN_PORT": open_port,
-                   "LG_LOOPBACK_DEVICE": device, "LG_LOOPBACK_PASSES": test["PASSES"],
-                   "LG_LOOPBACK_RUN_LIMIT": test["RUN_LIMIT_S"]}
-        status = run_pytest(checks, test, environment, junit_xml, env)
+            env = {"LG_CONSOLE": pty, "LG_BOARD_CONSOLE": facts["CONSOLE_PORT"],
+                   "LG_LOOPBACK_PORT": facts["LOOPBACK_PORT"],
+                   "LG_OPEN_PORT": facts["OPEN_PORT"], "LG_LOOPBACK_DEVICE": facts["DEVICE"],
+                   "LG_LOOPBACK_PASSES": facts["PASSES"],
+                   "LG_LOOPBACK_RUN_LIMIT": facts["RUN_LIMIT_S"]}
+        status = run_pytest(checks, facts, environment, junit_xml, env)
     finally:
-        if stand_in is not None:
-            stand_in.kill()
-            stand_in.close()
-    limit = test["SESSION_LIMIT_S"]
+        if real is not None:
+            real.kill()
+            real.close()
+    limit = facts["SESSION_LIMIT_S"]
     checks.check(f"pytest ends within {limit} s", status is not None)
     wrote = os.path.isfile(junit_xml) and os.path.getsize(junit_xml) > 0
     checks.check("pytest wrote its JUnit XML", wrote, f"no {junit_xml}")
@@ -204,4 +204,4 @@ def main(checks, test):
 
 
 if __name__ == "__main__":
-    facts.run_test(main)
+    run_test(main)

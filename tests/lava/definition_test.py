@@ -16,7 +16,8 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-from harness import debian, facts, logs, tap  # noqa: E402 (after the path)
+from harness import debian, logs, tap  # noqa: E402 (after the path)
+from harness.facts import run_test  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # A run of loopback.sh under qemu-arm ends within this.
@@ -95,11 +96,11 @@ def measured(result, units):
     return result if isinstance(result, str) else f"{result[0]} {result[1]} {units}"
 
 
-def main(checks, test):
+def main(checks, facts):
     """Each row's run of loopback.sh and its checks."""
-    work = test["WORK"]
+    work = facts["WORK"]
     os.makedirs(work, exist_ok=True)
-    cache = os.path.join(test["CACHE"], "busybox-armhf")
+    cache = os.path.join(facts["CACHE"], "busybox-armhf")
     if not debian.unpack(cache, "busybox-static:armhf"):
         tap.skip("apt-get download of busybox-static:armhf failed (dpkg --add-architecture "
                  "armhf; apt-get update)")
@@ -107,7 +108,7 @@ def main(checks, test):
     script = os.path.join(HERE, "loopback.sh")
     for name, program, kind, verdict, exit_result, digit, log_says in ROWS:
         bin_dir = stand_in(work, program)
-        command = [test["QEMU_ARM"], busybox, "sh", script, "loopback_test", node(work, kind)]
+        command = [facts["QEMU_ARM"], busybox, "sh", script, "loopback_test", node(work, kind)]
         try:
             done = subprocess.run(command, capture_output=True, text=True, timeout=RUN_LIMIT_S,
                                   env={**os.environ, "PATH": f"{bin_dir}:/usr/bin:/bin"})
@@ -127,4 +128,4 @@ def main(checks, test):
 
 
 if __name__ == "__main__":
-    facts.run_test(main)
+    run_test(main)

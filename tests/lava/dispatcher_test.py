@@ -17,7 +17,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-from harness import facts, lava, lava_jobs, lava_log, process, render  # noqa: E402 (after the path)
+from harness import lava, lava_jobs, lava_log, process, render  # noqa: E402 (after the path)
+from harness.facts import run_test  # noqa: E402
 
 # A job's log lines shown for a failed check; lava-run's grace after SIGTERM at its limit.
 LOG_TAIL = 60
@@ -61,9 +62,9 @@ def job_logs(logs):
     return show
 
 
-def main(checks, test):
+def main(checks, facts):
     """Each job of the table through lava-run, and its checks."""
-    lab = lava.LavaBoard(test, checks)
+    lab = lava.LavaBoard(facts, checks)
     logs = {}
     checks.at_end.append(job_logs(logs))
     try:
@@ -80,4 +81,4 @@ def main(checks, test):
 
 
 if __name__ == "__main__":
-    facts.run_test(main)
+    run_test(main)

@@ -35,7 +35,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-from harness import facts, lava, lava_jobs, lava_rest, lava_settings, process, tap  # noqa: E402
+from harness import lava, lava_jobs, lava_rest, lava_settings, process, tap  # noqa: E402
+from harness.facts import run_test  # noqa: E402
 from harness.wait import wait_until  # noqa: E402
 
 WORKER = "loopback-worker"
@@ -300,10 +301,10 @@ def job_checks(checks, lab, ids, submitted, started):
                     "from the start")
 
 
-def main(checks, test):
+def main(checks, facts):
     """The lab set up and started, the jobs submitted and checked, everything stopped."""
     pg_bin = postgres_bin()
-    board = lava.LavaBoard(test, checks)
+    board = lava.LavaBoard(facts, checks)
     lab = Lab(checks, board, pg_bin)
     ids = {}
     try:
@@ -326,4 +327,4 @@ def main(checks, test):
 
 
 if __name__ == "__main__":
-    facts.run_test(main)
+    run_test(main)

@@ -12,7 +12,8 @@ set(LOOPBACK_HARNESS ${CMAKE_CURRENT_LIST_DIR})
 
 # loopback_harness_facts(SUITE [ARG...]): asks the harness (python3 -m harness.cmake --suite
 # SUITE ARG...) for this build's facts and includes what it made: loopback_run_limit_PASSES, and
-# for the board suite LOOPBACK_BOARDS and its tests (loopback_harness_test). The build configures
+# for the board suite the kinds' own programs, LOOPBACK_BOARDS and its tests
+# (loopback_harness_test). The build configures
 # again when a descriptor, a kernel fragment or the harness changes, or a descriptor is added.
 macro(loopback_harness_facts suite)
   if(NOT LOOPBACK_PYTHON)
@@ -36,17 +37,17 @@ macro(loopback_harness_facts suite)
   endif()
 endmacro()
 
-# loopback_harness_test(NAME SCRIPT LABEL [TIMEOUT S] [RESOURCE_LOCK LOCK]
+# loopback_harness_test(NAME SCRIPT LABEL [TIMEOUT S] [RESOURCE_LOCK LOCK] [DISABLED TRUE]
 #                       [FIXTURES_REQUIRED FIXTURE...] [FIXTURES_SETUP FIXTURE...]): the harness's
 # test NAME, tests/SCRIPT with its facts file (harness.cmake made both), under LABEL, skipped
 # with 77. The facts file is all it needs: no variable of its environment names the build.
 function(loopback_harness_test name script label)
-  cmake_parse_arguments(PARSE_ARGV 3 arg "" "TIMEOUT;RESOURCE_LOCK"
+  cmake_parse_arguments(PARSE_ARGV 3 arg "" "TIMEOUT;RESOURCE_LOCK;DISABLED"
     "FIXTURES_REQUIRED;FIXTURES_SETUP")
   add_test(NAME ${name} COMMAND ${LOOPBACK_PYTHON} -B ${PROJECT_SOURCE_DIR}/tests/${script}
     ${LOOPBACK_FACTS_DIR}/${name})
   set_tests_properties(${name} PROPERTIES LABELS ${label} SKIP_RETURN_CODE 77)
-  foreach(property TIMEOUT RESOURCE_LOCK FIXTURES_REQUIRED FIXTURES_SETUP)
+  foreach(property TIMEOUT RESOURCE_LOCK DISABLED FIXTURES_REQUIRED FIXTURES_SETUP)
     if(DEFINED arg_${property})
       set_tests_properties(${name} PROPERTIES ${property} "${arg_${property}}")
     endif()

@@ -4,9 +4,10 @@ booted under qemu-system-arm, and the named checks of what it gives. One module 
   descriptor  the board descriptors (tests/board/boards/NAME.board over boards/defaults): their
               one reader
   facts       the build's facts (run_facts.sh) and a test's facts (facts/TEST), as the
-              configure step wrote them
+              configure step wrote them, and a script's start (run_test)
   limits      every time limit and bound of the tests, each formula once, each constant named
-  kinds       the kinds of board test and the suite's other tests: one table
+  kinds       the kinds of board test, a plan a row (its program, boots, checks, limits, what a
+              board needs, when a build cannot run it), and the cores: one table
   cmake       the tests for CMake, asked once at configure time (python3 -m harness.cmake)
   tap         named checks printed as TAP, and the test's end
   logs        what a run of loopback_test prints, and what stty shows of a port it left
@@ -15,7 +16,8 @@ booted under qemu-system-arm, and the named checks of what it gives. One module 
   debian      Debian packages downloaded once into a cache
   kernel      kernels built here from Debian's Linux source
   initramfs   a boot's initramfs: busybox, the init, its settings, files and modules
-  board       a board made ready to boot: priority, downloads, serial ports, device tree
+  board       a board made ready to boot (prepare: priority, downloads, device tree, modules),
+              and what every boot of it is made of: its QEMU words, kernel words, settings
   wait        the one way to wait: a predicate asked on one clock until it holds or time is up
   process     the one way to run a process: its limit, its stop, its output, how it ended
   qemu        one boot under qemu-system-arm: its line, monitor, console

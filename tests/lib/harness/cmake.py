@@ -1,14 +1,17 @@
-"""usage: python3 -m harness.cmake --run-facts FILE --out FILE [--suite board --facts-dir DIR
-       --runs-dir DIR --cache DIR] [--file KEY=PATH...] [--fact KEY=VALUE...]
+"""usage: python3 -m harness.cmake --run-facts FILE --out FILE [--passes N...] [--suite board
+       --facts-dir DIR --runs-dir DIR --cache DIR] [--file KEY=PATH...] [--fact KEY=VALUE...]
 
 The tests' side of the configure step, asked once by tests/lib/facts.cmake: writes OUT, a CMake
-script with the run limits that the CMake files use (loopback_run_limit_PASSES), and for the
-board suite (--suite board) the boards (LOOPBACK_BOARDS, with the descriptor files the build
-depends on) and a loopback_harness_test call for each of the suite's harness tests, with its
-CTest properties; and each of those tests' facts file, FACTS_DIR/TEST (harness.facts): its
+script with the run limits that the CMake files use (loopback_run_limit_PASSES, for the build's
+pass counts and each --passes), and for the board suite (--suite board): the programs of the
+kinds' rows that boot one of their own (add_loopback_program), the boards (LOOPBACK_BOARDS, with
+the descriptor files the build depends on), a loopback_harness_test call for each of the suite's
+harness tests, with its CTest properties (DISABLED, with its reason said, for a test that cannot
+run in this build); and each of those tests' facts file, FACTS_DIR/TEST (harness.facts): its
 board, kind, limits, what it boots, its work directory (RUNS_DIR/TEST), the downloads' CACHE,
-each build file given (--file: a path, KEY upper-cased) and each fact (--fact). A descriptor that
-cannot be read stops the configure step with why."""
+each build file given (--file: a path, KEY upper-cased; BIN_DIR holds the kinds' programs) and
+each fact (--fact). A descriptor that cannot be read, or that does not fit a kind it names,
+stops the configure step with why, naming its file and field."""
 
 import argparse
 import os
@@ -31,6 +34,7 @@ class Suite:
         self.files = dict(pair.split("=", 1) for pair in args.file)
         self.extra = dict(pair.split("=", 1) for pair in args.fact)
         self.lines = []
+        self.programs = {}
 
     def add(self, name, script, label, test_facts, properties=()):
         """The test NAME, tests/SCRIPT under LABEL, with its facts (TIMEOUT_S its CTest TIMEOUT)
@@ -50,15 +54,29 @@ class Suite:
         self.lines.append(f"loopback_harness_test({' '.join(words)})")
 
     def board_test(self, board, kind, fixtures):
-        """BOARD's test of KIND, which needs FIXTURES."""
+        """BOARD's test of KIND, which needs FIXTURES: its facts from the kind's row (the program
+        it boots, its node and passes, its helper, its limits), DISABLED with its reason where it
+        cannot run in this build."""
         build = self.build
+        program = kind.program()
+        if program:
+            self.programs[program] = (kind.node_for(build), kind.passes_for(build))
         values = {"BOARD": board["name"], "KIND": kind.name,
-                  "PROGRAM": self.files.get(kind.program, ""),
-                  "DEVICE": build["LOOPBACK_DEVICE"] if kind.device == kinds.BUILT else kind.device,
-                  "PASSES": build["LOOPBACK_PASSES"] if kind.passes == kinds.BUILT else kind.passes,
-                  "HELPER": self.files.get(kind.helper, ""), **kind.facts(build, board)}
-        self.add(kind.test_name(board["name"]), kind.script, kind.label, values,
-                 [("FIXTURES_REQUIRED", fixtures)])
+                  "PROGRAM": os.path.join(self.files["bin_dir"], program) if program
+                  else self.files.get("shipped", ""),
+                  "DEVICE": kind.node_for(build), "PASSES": kind.passes_for(build),
+                  "HELPER": self.files.get(kind.helper, "")}
+        if kind.boots:
+            values["PAUSES_MS"] = limits.pauses_ms(build, kind.passes_for(build))
+        values.update(kind.limit_facts(build, board))
+        properties = [("FIXTURES_REQUIRED", fixtures)]
+        why = kind.disabled(build, board)
+        name = kind.test_name(board["name"])
+        if why:
+            values["DISABLED"] = why
+            properties.append(("DISABLED", "TRUE"))
+            self.lines.append(f'message(STATUS "The board suite\'s {name} is disabled: {why}")')
+        self.add(name, kind.script, kind.label, values, properties)
 
     def board_suite(self, boards):
         """The board suite's harness tests: the cores, the kernel floor, the harness's own, the
@@ -91,14 +109,17 @@ class Suite:
         self.add("lava_definition", "lava/definition_test.py", "lava",
                  {"TIMEOUT_S": limits.DEFINITION_TIMEOUT_S},
                  [("FIXTURES_REQUIRED", "board_cache")])
+        # The kinds' own programs, built before the tests that boot them are added.
+        self.lines[:0] = [f"add_loopback_program({name} {node} {passes})"
+                          for name, (node, passes) in sorted(self.programs.items())]
 
 
-def run_limits(build):
-    """The CMake variables of the run limits that the CMake files use, for each pass count they
-    name, and the longest failing pass."""
+def run_limits(build, more):
+    """The CMake variables of the run limits that the CMake files use, for the build's pass
+    counts and each of MORE (pass counts a CMake file names), and the longest failing pass."""
     counts = {int(build[key]) for key in ("LOOPBACK_PASSES", "LOOPBACK_DEFAULT_PASSES",
                                           "LOOPBACK_SHORT_PASSES", "LOOPBACK_LONG_PASSES")}
-    counts.add(8)  # configure_test's build
+    counts.update(more)
     lines = [f"set(LOOPBACK_FAILING_PASS_MS {limits.failing_pass_ms(build)})"]
     lines += [f"set(loopback_run_limit_{count} {limits.run_limit(build, count)})"
               for count in sorted(counts)]
@@ -116,10 +137,11 @@ def main(argv):
     parser.add_argument("--cache")
     parser.add_argument("--file", action="append", default=[])
     parser.add_argument("--fact", action="append", default=[])
+    parser.add_argument("--passes", action="append", type=int, default=[])
     args = parser.parse_args(argv)
     build = facts.read(args.run_facts)
     lines = ["# Made by harness.cmake at configure time (tests/lib/harness/cmake.py)."]
-    lines += run_limits(build)
+    lines += run_limits(build, args.passes)
     if args.suite == "board":
         try:
             boards = descriptor.all_boards()

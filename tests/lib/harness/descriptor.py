@@ -36,7 +36,9 @@ def names(boards_dir=BOARDS_DIR):
 
 def load(name, boards_dir=BOARDS_DIR):
     """Board NAME's fields by name, the defaults applied: each a string ("none" empty), each
-    list field a list of its items; and "name"."""
+    list field a list of its items; and, worked out here once, "name", "file_path" (the
+    descriptor's), "console_port" and "console_options" (the console's name and what follows its
+    comma: ttyS0 and 115200 of ttyS0,115200)."""
     path = os.path.join(boards_dir, f"{name}.board")
     if not os.path.isfile(path):
         raise DescriptorError(f"no board {name}: there is no {path}")
@@ -57,6 +59,8 @@ def load(name, boards_dir=BOARDS_DIR):
         if value == "none":
             board[field] = ""
     board["name"] = name
+    board["console_port"], _, board["console_options"] = board.get("console", "").partition(",")
+    board["file_path"] = path
     check_ports(board, path)
     return board
 
@@ -66,7 +70,7 @@ def serial_places(board):
     (serial_ports, counting from 0): the console's 0 and the UART's -1 where they are not among
     them."""
     ports = board["serial_ports"].split()
-    console, uart = board["console"].split(",")[0], board["uart"]
+    console, uart = board["console_port"], board["uart"]
     return (ports.index(console) if console in ports else 0,
             ports.index(uart) if uart in ports else -1)
 
@@ -76,7 +80,7 @@ def check_ports(board, path):
     would run on the board's own console: its console is its port under test (uart), by name
     or, on a UART board, on the same QEMU serial port; or a UART board's uart is not among its
     serial_ports."""
-    console, uart = board.get("console", "").split(",")[0], board.get("uart", "")
+    console, uart = board["console_port"], board.get("uart", "")
     if console and console == uart:
         raise DescriptorError(f"{path}: console {board['console']} and uart {uart} are the same "
                               "port: the program would test the board's console")

@@ -86,12 +86,16 @@ def of_test(path):
 def run_test(test):
     """A harness script's start: tap.run of TEST(checks, facts), the facts of the test whose
     facts file is the script's one argument (of_test). Every error before the first check (no
-    argument, a facts file missing or unreadable, no build's facts) bails out with why."""
+    argument, a facts file missing or unreadable, no build's facts) bails out with why; a test
+    that the configure step disabled (its fact DISABLED, the reason) is skipped, saying why."""
     def on_facts(checks, *args):
         """TEST on the facts file ARGS names."""
         if len(args) != 1:
             tap.bail_out(f"usage: {os.path.basename(sys.argv[0])} FACTS (a test's facts file, "
                          "BUILD/tests/facts/TEST)")
-        test(checks, of_test(args[0]))
+        facts = of_test(args[0])
+        if facts.get("DISABLED"):
+            tap.skip(f"disabled in this build: {facts['DISABLED']}")
+        test(checks, facts)
 
     tap.run(on_facts, *sys.argv[1:])

@@ -79,7 +79,7 @@ class Initramfs:
 
     def __init__(self, board, work, busybox, modules_dir):
         """No module yet."""
-        self.board, self.work, self.busybox, self.modules_dir = board, work, busybox, modules_dir
+        self.fields, self.work, self.busybox, self.modules_dir = board, work, busybox, modules_dir
         self.loaded = {}  # the modules' names in the initramfs -> their bytes, in load order
         self.index = None  # each module's name (_ for -) -> its file, once looked for
 
@@ -118,7 +118,7 @@ class Initramfs:
 
         held = {"/bin/busybox": read(self.busybox), "/init": (0o755, read(init)[1])}
         items = dict(files)
-        for item in self.board["file"]:
+        for item in self.fields["file"]:
             source, _, dest = item.partition("=")
             items[os.path.join(descriptor.BOARD_DIR, source)] = dest
         for source, dest in items.items():

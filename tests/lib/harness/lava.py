@@ -1,5 +1,5 @@
 """An emulated board of the suite as a LAVA device, for the LAVA tests (lava/dispatcher_test.py,
-lava/lab_test.py): the board's files (board.Board), an initramfs for each node a job's init
+lava/lab_test.py): the board's files (board.prepare), an initramfs for each node a job's init
 links to the UART under test (its settings, with the init's shell), its device type and
 dictionaries made from its descriptor, the jobs' definitions (lava_jobs' table), the test
 definition's repository, the plug, and the processes the test starts (process.Group). A job's
@@ -23,25 +23,31 @@ PLUG_LIMIT_S = 5
 STOP_GRACE_S = 15
 
 
+# The line's chardev in LAVA's device type: the device dictionary's loopback_line (a plug's
+# pseudo-terminal, or null), which LAVA fills in when it renders the device.
+DEVICE_LINE = "{{ loopback_line | default('null') }}"
+
+
+def device_type_values(fields):
+    """The values of device-type.jinja2 for the board of FIELDS: its QEMU words (qemu_words:
+    its console on QEMU's standard input and output, the line on its UART under test), and
+    those words as LAVA's options, with no monitor."""
+    words = boards.qemu_words(fields, boards.wiring(fields, "stdio", "chardev:line"), DEVICE_LINE)
+    return {"qemu": words, "options": boards.options(words.words() + ["-monitor", "none"])}
+
+
 class LavaBoard:
-    """An emulated board of the suite as a LAVA device: the board (board.Board), its device type
+    """An emulated board of the suite as a LAVA device: the board (a board.Board), its device type
     qemu-BOARD in WORK/device-types, the test definition's repository, the ramdisks of the jobs,
     the processes it started (services, a process.Group, ended by stop())."""
 
     def __init__(self, facts, checks):
-        """The board of the test's FACTS made ready; skips the test for an endless build, when the
-        build's node is one of the board's serial ports, when this is not root, or when LAVA's
-        dispatcher, in.tftpd or git is missing (or what board.Board needs)."""
+        """The board of the test's FACTS made ready; skips the test when this is not root, or
+        when LAVA's dispatcher, in.tftpd or git is missing (or what board.prepare needs). Whether
+        the test can run in this build (an endless build, the build's node among the board's
+        serial ports) was settled at configure (kinds.Kind.disabled)."""
         self.facts, self.checks = facts, checks
         self.device, self.work = facts["DEVICE"], facts["WORK"]
-        if facts.number("PASSES") <= 0:
-            tap.skip("an endless build (LOOPBACK_PASSES 0) gives no verdict")
-        try:
-            fields = descriptor.load(facts["BOARD"])
-        except descriptor.DescriptorError as error:
-            tap.bail_out(str(error))
-        if self.device.removeprefix("/dev/") in fields["serial_ports"].split():
-            tap.skip(f"the build's node {self.device} is one of the board's serial ports")
         if os.geteuid() != 0:
             tap.skip("LAVA's dispatcher runs as root (its files are under /var/lib/lava)")
         for tool in ("lava-run", "in.tftpd", "git"):
@@ -49,15 +55,14 @@ class LavaBoard:
                 tap.skip(f"{tool} is not installed (.ci/install-deps)")
         os.makedirs(self.work, exist_ok=True)
         self.services = process.Group()
-        self.board = boards.Board(facts, checks)
-        self.name = self.board.board["name"]
+        self.board = boards.prepare(facts, checks)
+        self.name = self.board.name
         self.device_type = f"qemu-{self.name}"
         self.ramdisks = {}
         self.device_types = os.path.join(self.work, "device-types")
         os.makedirs(self.device_types, exist_ok=True)
         render.write(os.path.join(self.device_types, f"{self.device_type}.jinja2"), [LAVA_DIR],
-                     "device-type.jinja2", self.name,
-                     serial=" ".join(self.board.serials("stdio", "chardev:line")))
+                     "device-type.jinja2", self.name, **device_type_values(self.board.fields))
         self.repository = self.definitions()
 
     def definitions(self):

@@ -6,6 +6,12 @@ functions take them as a dict of strings (facts.read)."""
 
 # A board's boot up to its run.
 BOOT_S = 15
+# The endless build's run: the init stops it after this long (its setting endless_s).
+ENDLESS_S = 3
+# The guest's own waits (the init's and a board's /setup's, through their settings): for a
+# device node that a module brings (the UART, the gadget's far end), and for the run's start.
+GUEST_DEVICE_WAIT_S = 10
+GUEST_RUN_WAIT_S = 30
 # What a limit allows on top of a quiet machine's time, and how many times slower it may be.
 LIMIT_FACTOR = 3
 LIMIT_SLACK_S = 30
@@ -17,12 +23,19 @@ BOOTS_SLACK_S = 60
 ROW_SETUP_S = 2
 ROW_BOUND_SLACK_S = 9
 # A pulled adapter's run: its passes' pauses, half as much again (numerator, denominator), and
-# this.
+# this. The pull comes half-way through the run's pauses, this far in at the latest, in a run
+# of at least this many passes; the program sees it within this many passes.
 PULLED_PAUSES_RATIO = (3, 2)
 PULLED_SLACK_MS = 2000
+PULL_LATEST_MS = 1000
+PULL_LEAST_PASSES = 4
+PULL_SEEN_PASSES = 2
 # A stuck port's run: each second of it at the board's speed may be this many ms late, and this.
 STUCK_LATE_MS_PER_S = 1100
 STUCK_SLACK_MS = 2000
+# Where the driver cannot discard output that cannot leave, the run's end stops the close's
+# wait: its report may come this much after the close's limit.
+STUCK_KEPT_OUTPUT_S = 1
 # A farm session: the boot and this many runs at their longest (the plug fitted, nothing
 # attached, no node); the real board's stand-in lives this much longer than pytest; CTest gives
 # the test this much more.
@@ -99,16 +112,25 @@ def pauses_ms(build, passes):
     return passes * int(build["LOOPBACK_PAUSE_MS"])
 
 
-def boots(build, slow, run, count):
-    """The facts of a test of COUNT boots, each a boot and a run of RUN seconds."""
-    each = boot_limit(slow, run)
-    return {"BOOT_LIMIT_S": each, "TIMEOUT_S": boots_timeout(*[each] * count)}
+def boot_run(build, passes, runs):
+    """What a boot of a plan runs, in seconds (kinds.Boot's RUNS): a run of PASSES passes at
+    its longest with no echo ("run"), or the endless build for ENDLESS_S ("endless")."""
+    if runs == "endless":
+        return ENDLESS_S + int(build["LOOPBACK_CLOSE_LIMIT_S"])
+    return run_seconds(build, passes, 0)
 
 
-def state(build, slow, main_rows):
-    """The facts of a state table's test: a boot of MAIN_ROWS rows, a boot of the console row;
-    the limit after which the init ends a row's run and a row's bound."""
-    run = run_seconds(build, int(build["LOOPBACK_PASSES"]), 0)
+def boots(build, slow, runs):
+    """The facts of a plan's boots, each a boot and what it runs (RUNS: seconds, each boot's):
+    the longest boot's limit, the test's CTest TIMEOUT."""
+    each = [boot_limit(slow, run) for run in runs]
+    return {"BOOT_LIMIT_S": max(each), "TIMEOUT_S": boots_timeout(*each)}
+
+
+def state(build, slow, main_rows, passes):
+    """The facts of a state table's test of PASSES passes: a boot of MAIN_ROWS rows, a boot of
+    the console row; the limit after which the init ends a row's run and a row's bound."""
+    run = run_seconds(build, passes, 0)
     row_run = run + ROW_SETUP_S
     main = boot_limit(slow, *[row_run] * main_rows)
     console = boot_limit(slow, row_run)
@@ -117,32 +139,42 @@ def state(build, slow, main_rows):
             "TIMEOUT_S": boots_timeout(main, console)}
 
 
-def pulled(build, slow):
-    """The facts of a pulled adapter's test: its boot's limit and the run's bound."""
-    passes = int(build["LOOPBACK_PASSES"])
+def pulled(build, slow, passes):
+    """The facts of a pulled adapter's test of PASSES passes: its boot's limit, the run's bound,
+    and when the pull comes (half-way through the run's pauses, PULL_LATEST_MS at the latest)."""
     times, over = PULLED_PAUSES_RATIO
     bound = pauses_ms(build, passes) * times // over + PULLED_SLACK_MS
     each = boot_limit(slow, run_seconds(build, passes, passes))
-    return {"BOOT_LIMIT_S": each, "RUN_BOUND_MS": bound, "TIMEOUT_S": boots_timeout(each)}
+    return {"BOOT_LIMIT_S": each, "RUN_BOUND_MS": bound,
+            "PULL_MS": min(pauses_ms(build, passes) // 2, PULL_LATEST_MS),
+            "TIMEOUT_S": boots_timeout(each)}
 
 
-def stuck(build, slow, sends):
-    """The facts of a stuck port's test, whose port takes SENDS sends ("all", or a number): the
-    pass from which its sends fail (0: none), the run's bound, its boot's limit."""
-    passes = int(build["LOOPBACK_PASSES"])
+def latest_clean_pass(build, pulled_ms):
+    """The last pass that may be clean after a pull PULLED_MS into the run: the program sees it
+    within PULL_SEEN_PASSES passes."""
+    return pulled_ms // int(build["LOOPBACK_PAUSE_MS"]) + PULL_SEEN_PASSES
+
+
+def stuck(build, slow, passes, sends, keeps_output):
+    """The facts of a stuck port's test of PASSES passes, whose port takes SENDS sends ("all", or
+    a number) and whose driver KEEPS_OUTPUT that cannot leave or not: the pass from which its
+    sends fail (0: none), the run's bound, its report's limit after its last pass, its boot's
+    limit."""
     fail_from, failing = 0, 0
     if sends != "all" and int(sends) < passes:
         fail_from, failing = int(sends) + 1, passes - int(sends)
     run = run_seconds(build, passes, failing)
     each = boot_limit(slow, run)
+    report = int(build["LOOPBACK_CLOSE_LIMIT_S"]) + (STUCK_KEPT_OUTPUT_S if keeps_output else 0)
     return {"BOOT_LIMIT_S": each, "SENDS_FAIL_FROM": fail_from,
             "RUN_BOUND_MS": run * slow * STUCK_LATE_MS_PER_S + STUCK_SLACK_MS,
-            "TIMEOUT_S": boots_timeout(each)}
+            "REPORT_LIMIT_S": report, "TIMEOUT_S": boots_timeout(each)}
 
 
-def farm(build, slow):
-    """The facts of a farm test: pytest's limit, the stand-in's, a run's on the board."""
-    passes = int(build["LOOPBACK_PASSES"])
+def farm(build, slow, passes):
+    """The facts of a farm test of PASSES passes: pytest's limit, the stand-in's, a run's on the
+    board."""
     session = BOOT_S + FARM_SESSION_RUNS * run_seconds(build, passes, 0)
     session_limit = limit(session, slow)
     return {"SESSION_LIMIT_S": session_limit,
@@ -151,25 +183,32 @@ def farm(build, slow):
             "TIMEOUT_S": limit(session + FARM_STAND_IN_S, slow) + FARM_SLACK_S}
 
 
-def lava_job(build, slow):
-    """A LAVA job's time limits, in minutes as job.jinja2 takes them, and lava-run's limit."""
-    test = minutes(run_limit(build, int(build["LOOPBACK_PASSES"]), slow))
+def lava_job(build, slow, passes):
+    """A LAVA job's time limits for a run of PASSES passes, in minutes as job.jinja2 takes them,
+    and lava-run's limit."""
+    test = minutes(run_limit(build, passes, slow))
     boot = minutes(boot_limit(slow))
     job = test + LAVA_JOB_BOOTS * boot + LAVA_JOB_SLACK_MIN
     return {"TEST_MINUTES": test, "BOOT_MINUTES": boot, "JOB_MINUTES": job,
             "JOB_LIMIT_S": 60 * job + LAVA_RUN_SLACK_S}
 
 
-def lava_dispatcher(build, slow):
+def lava_dispatcher(build, slow, passes):
     """The facts of a test of jobs through lava-run, one after another."""
-    job = lava_job(build, slow)
+    job = lava_job(build, slow, passes)
     return {**job, "TIMEOUT_S": LAVA_DISPATCHER_JOBS * job["JOB_LIMIT_S"]
             + LAVA_DISPATCHER_SETUP_S}
 
 
-def lava_lab(build, slow):
+def lava_lab(build, slow, passes):
     """The facts of a lab's test: its jobs' limit of their submission, its services' limit."""
-    job = lava_job(build, slow)
+    job = lava_job(build, slow, passes)
     jobs = LAVA_LAB_JOBS * 60 * job["JOB_MINUTES"] + LAVA_SCHEDULER_ROUND_S
     return {**job, "JOBS_LIMIT_S": jobs, "SERVICE_LIMIT_S": jobs + LAVA_SERVICE_SLACK_S,
             "TIMEOUT_S": jobs + LAVA_LAB_SETUP_S}
+
+
+def guest_settings():
+    """The bounds of the guest's own waits, as the init's settings (the init and a board's
+    /setup read them there)."""
+    return {"device_wait_s": GUEST_DEVICE_WAIT_S, "run_wait_s": GUEST_RUN_WAIT_S}

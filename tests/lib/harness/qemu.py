@@ -89,18 +89,20 @@ class Monitor:
 
 class Boot:
     """One boot of BOARD (a board.Board) named NAME (its console WORK/NAME.console, its
-    initramfs WORK/NAME.initramfs.gz), ended by the harness after LIMIT seconds, with the line
-    on LINE (a Line, or a chardev: "null", "file,path=FILE"), the init's SETTINGS over the
-    board's, the kernel's console CONSOLE (None: the descriptor's), LOUD (the kernel's messages
-    kept), more kernel words EXTRA, QEMU's monitor if MONITOR, and more QEMU_ARGS."""
+    initramfs WORK/NAME.initramfs.gz), ended at LIMIT seconds, with the line on LINE (a Line, or
+    a chardev: "null", "file,path=FILE"), the init's SETTINGS over the board's, the kernel's
+    console CONSOLE (None: the descriptor's), LOUD (the kernel's messages kept), more kernel
+    words EXTRA, QEMU's monitor if MONITOR, and MORE_SERIAL (a QEMU serial port's place -> its
+    chardev) over the board's own wiring (its console to the console file, its UART to the
+    line)."""
 
     def __init__(self, board, name, limit, line="null", settings=None, console=None,
-                 loud=False, extra=(), monitor=False, qemu_args=()):
+                 loud=False, extra=(), monitor=False, more_serial=None):
         """The boot, not started."""
         self.board, self.name, self.limit, self.line = board, name, limit, line
         self.settings = board.settings(**(settings or {}))
         self.cmdline = board.cmdline(console=console, loud=loud, extra=extra)
-        self.qemu_args = list(qemu_args)
+        self.more_serial = dict(more_serial or {})
         self.console_file = os.path.join(board.work, f"{name}.console")
         self.console = Console(self.console_file)
         self.monitor_fifos = Monitor(os.path.join(board.work, "monitor")) if monitor else None
@@ -109,21 +111,17 @@ class Boot:
         self.initrd = None
 
     def command(self):
-        """QEMU's command line for this boot."""
-        board, fields = self.board, self.board.board
+        """QEMU's command line for this boot: the board's QEMU words (board.qemu_words), its
+        monitor, its kernel, device tree, initramfs and command line."""
+        board = self.board
         chardev = self.line.chardev if isinstance(self.line, Line) else self.line
-        words = [fields["qemu"], "-M", fields["machine"], "-m", fields["memory"]]
-        if fields["cpu"]:
-            words += ["-cpu", fields["cpu"]]
-        words += fields["qemu_args"].split() + ["-kernel", board.kernel]
+        wiring = {**board.wiring(f"file:{self.console_file}", "chardev:line"), **self.more_serial}
+        words = [board.fields["qemu"], *board.qemu_words(wiring, chardev).words(), "-monitor",
+                 self.monitor_fifos.option if self.monitor_fifos else "none",
+                 "-kernel", board.kernel]
         if board.dtb:
             words += ["-dtb", board.dtb]
-        words += ["-initrd", self.initrd, "-append", self.cmdline, "-nic", "none",
-                  "-display", "none", "-monitor",
-                  self.monitor_fifos.option if self.monitor_fifos else "none", "-no-reboot"]
-        words += board.serials(f"file:{self.console_file}", "chardev:line")
-        words += ["-chardev", f"{chardev},id=line"] + fields["attach"].split() + self.qemu_args
-        return words
+        return words + ["-initrd", self.initrd, "-append", self.cmdline]
 
     def description(self):
         """The boot as a failed check shows it: QEMU's command line, quoted, and the init's
@@ -187,7 +185,7 @@ class Boot:
         """How QEMU ended, and how far the boot got."""
         if self.status == process.TIMED_OUT:
             return f"not within its limit of {self.limit} s, {self.console.stage()}"
-        return f"{self.board.board['qemu']} ended with status {self.status}, " \
+        return f"{self.board.fields['qemu']} ended with status {self.status}, " \
             f"{self.console.stage()}"
 
     def close(self):
