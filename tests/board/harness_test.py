@@ -25,7 +25,8 @@ part against what a fault in it would let through:
   for every board of the suite, each with its serial wiring and line;
 - plans: a new kind is a row (a copy of ttyS1_8's with another name, node and passes): its
   program, facts, limits and test come from the row alone, and every check and action a plan
-  names is board_test.py's;
+  names is board_test.py's; a descriptor that does not fit a kind it names is refused, naming
+  its file and field, and a test that a build cannot run is disabled, saying why;
 - kernel: the cache key of a built kernel, from its fragment's settings;
 - console: the console protocol's table (tests/board/console_keys) against the files it names
   and the keys the board prints; its reader refuses a key the table does not name, finds a key
@@ -447,9 +448,9 @@ def qemu_part(checks, fixtures):
     from harness import lava, render
     import yaml
     for name, fields in descriptor.all_boards().items():
-        ready = board.Board(fields, {"WORK": fixtures.work, "CACHE": fixtures.work}, checks,
-                            "zImage", "", None, "")
-        boot = qemu.Boot(ready, "words", 30, "null")
+        prepared = board.Board(fields, {"WORK": fixtures.work, "CACHE": fixtures.work}, checks,
+                                "zImage", "", None, "")
+        boot = qemu.Boot(prepared, "words", 30, "null")
         boot.initrd = "initrd"
         command = boot.command()[1:]
         cpu = fields["cpu"]
@@ -536,6 +537,61 @@ def plan_part(checks, fixtures, build):
                 set())
     named = {name for row in kinds.BOARD_KINDS for boot in row.boots for name in boot.gives}
     checks.same("every check a plan names is board_test.py's", named - set(module.GIVES), set())
+    decided_part(checks, fixtures, build)
+
+
+def decided_part(checks, fixtures, build):
+    """What the configure step settles: a descriptor that does not fit a kind it names stops it,
+    naming the file and the field; a test that the build cannot run is added DISABLED, its
+    reason said at configure and in its facts."""
+    for name, lines, says in [
+            ("farm_two_ports", ["kinds farm", "cpu cortex-a15", "serial_ports ttyS0 ttyS1"],
+             "serial_ports: kind farm needs a board with more, and farm_two_ports has fewer "
+             "than 3 serial ports"),
+            ("farm_no_cpu", ["kinds farm", "serial_ports ttyS0 ttyS1 ttyS2"],
+             "cpu: kind farm needs a board with more, and farm_no_cpu has no cpu, which "
+             "labgrid's QEMUDriver needs"),
+            ("pulled_no_pull", ["kinds pulled"], "pull: kind pulled needs a board with more, "
+             "and pulled_no_pull has no way to pull its adapter"),
+            ("unknown_kind", ["kinds board no_such"], "kinds: unknown kind of test no_such")]:
+        fields = fixtures.describe(name, *lines)
+        try:
+            kinds.board_tests(fields)
+            error = "accepted"
+        except ValueError as refused:
+            error = str(refused)
+        checks.same(f"a descriptor that does not fit its kinds: {name}", error,
+                    f"{fixtures.boards}/{name}.board: {says}")
+    board_fields = fixtures.describe("clash", "cpu cortex-a15", "serial_ports ttyS0 ttyS1 ttyS2 "
+                                     "ttyS3", "kinds farm farm_real lava pulled board")
+    endless = {**build.values, "LOOPBACK_PASSES": "0"}
+    three = {**build.values, "LOOPBACK_PASSES": "3"}
+    clash = {**build.values, "LOOPBACK_DEVICE": "/dev/ttyS3"}
+    for kind, facts, says in [
+            ("farm", endless, "an endless build (LOOPBACK_PASSES 0) gives no verdict"),
+            ("lava", endless, "an endless build (LOOPBACK_PASSES 0) gives no verdict"),
+            ("pulled", three, "a run of 3 passes is too short for it (at least 4)"),
+            ("farm_real", clash, "the build's node /dev/ttyS3 is one of the board's serial "
+             "ports that it uses"),
+            ("lava", clash, "the build's node /dev/ttyS3 is one of the board's serial ports "
+             "that it uses"),
+            ("farm", clash, ""), ("board", endless, ""), ("board", clash, "")]:
+        checks.same(f"disabled, {kind} with {facts['LOOPBACK_DEVICE']} and "
+                    f"{facts['LOOPBACK_PASSES']} passes", kinds.BY_NAME[kind].disabled(
+                        facts, board_fields), says)
+    args = types.SimpleNamespace(file=[f"bin_dir={fixtures.work}/bin", "shipped=the.deb"],
+                                 fact=[], run_facts="run_facts.sh", runs_dir=fixtures.work,
+                                 cache=fixtures.work, facts_dir=fixtures.work)
+    suite = cmake.Suite(args, endless)
+    suite.board_test(board_fields, kinds.BY_NAME["farm"], ["board_cache"])
+    made = facts_module.read(os.path.join(fixtures.work, "farm_clash"))
+    checks.same("a disabled test's facts say why", made.get("DISABLED"),
+                "an endless build (LOOPBACK_PASSES 0) gives no verdict")
+    checks.check("a disabled test is added DISABLED, and the configure step says why",
+                 any(" DISABLED TRUE" in line for line in suite.lines if
+                     line.startswith("loopback_harness_test(farm_clash ")) and
+                 any(line.startswith("message(STATUS") and "farm_clash is disabled: an endless "
+                     "build" in line for line in suite.lines), "\n".join(suite.lines))
 
 
 # A state row's run against its pattern: rows.row_checks on a console that holds the row's
@@ -563,9 +619,9 @@ def shown_part(checks, fixtures):
                                "serial_ports ttyS0 ttyS1")
     out = io.StringIO()
     shown = tap.Checks(out)
-    ready = board.Board(fields, {"WORK": fixtures.work, "CACHE": fixtures.work}, shown,
-                        "zImage", "", None, "")
-    boot = qemu.Boot(ready, "loopback", 30, "null", {"dev": "/dev/ttySC0", "arg": "-l"})
+    prepared = board.Board(fields, {"WORK": fixtures.work, "CACHE": fixtures.work}, shown,
+                           "zImage", "", None, "")
+    boot = qemu.Boot(prepared, "loopback", 30, "null", {"dev": "/dev/ttySC0", "arg": "-l"})
     boot.initrd = "loopback.initramfs.gz"
     boot.start()
     boot.reap()
