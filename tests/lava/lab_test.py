@@ -100,15 +100,16 @@ class Lab:
 
     def run(self, name, command, log, env=None):
         """The check NAME that COMMAND succeeds, its output appended to the server's LOG;
-        required. Returns its output."""
+        required. Returns its output. The lab user's token is shown as TOKEN, in the check's
+        name and wherever the command is shown."""
         done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True,
                               text=True, env=env)
         output = done.stdout + done.stderr
+        shown = " ".join(command).replace(TOKEN, "TOKEN")
         with open(os.path.join(self.server, log), "a", encoding="utf-8") as file:
-            file.write(f"$ {' '.join(command)}\n{output}")
-        self.checks.require(name, done.returncode == 0,
-                            f"status {done.returncode}\n{output.strip()}",
-                            command=" ".join(command))
+            file.write(f"$ {shown}\n{output}")
+        self.checks.require(name.replace(TOKEN, "TOKEN"), done.returncode == 0,
+                            f"status {done.returncode}\n{output.strip()}", command=shown)
         return output
 
     def start_database(self):
