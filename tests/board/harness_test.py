@@ -448,8 +448,7 @@ def qemu_part(checks, fixtures):
     from harness import lava, render
     import yaml
     for name, fields in descriptor.all_boards().items():
-        prepared = board.Board(fields, {"WORK": fixtures.work, "CACHE": fixtures.work}, checks,
-                                "zImage", "", None, "")
+        prepared = board.Board(fields, fixtures.work, checks, "zImage", "", None, "")
         boot = qemu.Boot(prepared, "words", 30, "null")
         boot.initrd = "initrd"
         command = boot.command()[1:]
@@ -496,6 +495,15 @@ def qemu_part(checks, fixtures):
                      " ".join(extra))
 
 
+def scratch_suite(fixtures, build):
+    """A configure step's harness.cmake Suite on the build's facts BUILD, its files and facts in
+    the fixtures' work directory."""
+    args = types.SimpleNamespace(file=[f"bin_dir={fixtures.work}/bin", "shipped=the.deb"],
+                                 fact=[], run_facts="run_facts.sh", runs_dir=fixtures.work,
+                                 cache=fixtures.work, facts_dir=fixtures.work)
+    return cmake.Suite(args, build)
+
+
 def plan_part(checks, fixtures, build):
     """A new kind is one row: a copy of the ttyS1_8 row with another name, node and passes, and
     a descriptor that names it, make a test of their own with nothing else touched: its program
@@ -504,10 +512,7 @@ def plan_part(checks, fixtures, build):
     row = copy.copy(kinds.BY_NAME["ttyS1_8"])
     row.name, row.test, row.node, row.passes = "ttyS1_3", "board_{board}_ttyS1_3", "/dev/ttyS1", 3
     fields = fixtures.describe("newkind", "kinds ttyS1_3")
-    args = types.SimpleNamespace(file=[f"bin_dir={fixtures.work}/bin", "shipped=the.deb"],
-                                 fact=[], run_facts="run_facts.sh", runs_dir=fixtures.work,
-                                 cache=fixtures.work, facts_dir=fixtures.work)
-    suite = cmake.Suite(args, build.values)
+    suite = scratch_suite(fixtures, build.values)
     with mock.patch.dict(kinds.BY_NAME, {row.name: row}):
         suite.board_test(fields, kinds.board_tests(fields)[0][1], ["board_cache"])
     made = facts_module.read(os.path.join(fixtures.work, "board_newkind_ttyS1_3"))
@@ -579,10 +584,7 @@ def decided_part(checks, fixtures, build):
         checks.same(f"disabled, {kind} with {facts['LOOPBACK_DEVICE']} and "
                     f"{facts['LOOPBACK_PASSES']} passes", kinds.BY_NAME[kind].disabled(
                         facts, board_fields), says)
-    args = types.SimpleNamespace(file=[f"bin_dir={fixtures.work}/bin", "shipped=the.deb"],
-                                 fact=[], run_facts="run_facts.sh", runs_dir=fixtures.work,
-                                 cache=fixtures.work, facts_dir=fixtures.work)
-    suite = cmake.Suite(args, endless)
+    suite = scratch_suite(fixtures, endless)
     suite.board_test(board_fields, kinds.BY_NAME["farm"], ["board_cache"])
     made = facts_module.read(os.path.join(fixtures.work, "farm_clash"))
     checks.same("a disabled test's facts say why", made.get("DISABLED"),
@@ -619,8 +621,7 @@ def shown_part(checks, fixtures):
                                "serial_ports ttyS0 ttyS1")
     out = io.StringIO()
     shown = tap.Checks(out)
-    prepared = board.Board(fields, {"WORK": fixtures.work, "CACHE": fixtures.work}, shown,
-                           "zImage", "", None, "")
+    prepared = board.Board(fields, fixtures.work, shown, "zImage", "", None, "")
     boot = qemu.Boot(prepared, "loopback", 30, "null", {"dev": "/dev/ttySC0", "arg": "-l"})
     boot.initrd = "loopback.initramfs.gz"
     boot.start()

@@ -200,15 +200,14 @@ def split_words(words):
 
 
 class Board:
-    """A board made ready to boot (prepare makes one): its descriptor's FIELDS, the test's FACTS
-    and CHECKS, its WORK and CACHE directories, its KERNEL, its device tree (DTB, "" for QEMU's
-    own), its initramfs's parts (RAMFS: busybox, the init, the modules), the PROGRAM it boots,
-    and the FILES a boot takes (source -> path in the initramfs)."""
+    """A board made ready to boot (prepare makes one): its descriptor's FIELDS, the test's WORK
+    directory and CHECKS, its KERNEL, its device tree (DTB, "" for QEMU's own), its initramfs's
+    parts (RAMFS: busybox, the init, the modules), the PROGRAM it boots, and the FILES a boot
+    takes (source -> path in the initramfs)."""
 
-    def __init__(self, fields, facts, checks, kernel, dtb, ramfs, program):
+    def __init__(self, fields, work, checks, kernel, dtb, ramfs, program):
         """The board, ready."""
-        self.fields, self.facts, self.checks = fields, facts, checks
-        self.name, self.work, self.cache = fields["name"], facts["WORK"], facts["CACHE"]
+        self.fields, self.name, self.work, self.checks = fields, fields["name"], work, checks
         self.kernel, self.dtb, self.ramfs, self.program = kernel, dtb, ramfs, program
         self.init = initramfs.INIT
         self.files = {}
@@ -302,14 +301,14 @@ def unpack(program, work):
     return os.path.join(package, "usr", "bin", "loopback_test")
 
 
-def prepare(facts, checks, name=None):
-    """The board of the test's FACTS (BOARD, or NAME) made ready to boot, one step at a time: the
+def prepare(facts, checks):
+    """The board of the test's FACTS (BOARD) made ready to boot, one step at a time: the
     build's files it boots there (PROGRAM, HELPER), the test's priority, the descriptor, the
     work directory, the tools, the downloads (busybox, the kernel), the device tree, the
     descriptor's modules, the program unpacked. Skips the test without QEMU or the packages."""
     facts.built(*[key for key in ("PROGRAM", "HELPER") if facts.get(key)])
     priority(checks)
-    fields = load(name or facts["BOARD"])
+    fields = load(facts["BOARD"])
     work = fresh_work(facts, checks)
     need(fields["qemu"], "dpkg-deb", "apt-get", *(["fdtput"] if fields["dtb_edit"] else []))
     busybox = fetch_busybox(facts["CACHE"], fields["busybox"])
@@ -317,5 +316,5 @@ def prepare(facts, checks, name=None):
     dtb = edited_dtb(fields, dtb_dir, work)
     ramfs = initramfs.Initramfs(fields, work, busybox, modules)
     ramfs.modules(*fields["module"])
-    return Board(fields, facts, checks, kernel_file, dtb, ramfs,
+    return Board(fields, work, checks, kernel_file, dtb, ramfs,
                  unpack(facts.get("PROGRAM"), work))

@@ -65,10 +65,7 @@ class Suite:
                   "PROGRAM": os.path.join(self.files["bin_dir"], program) if program
                   else self.files.get("shipped", ""),
                   "DEVICE": kind.node_for(build), "PASSES": kind.passes_for(build),
-                  "HELPER": self.files.get(kind.helper, "")}
-        if kind.boots:
-            values["PAUSES_MS"] = limits.pauses_ms(build, kind.passes_for(build))
-        values.update(kind.limit_facts(build, board))
+                  "HELPER": self.files.get(kind.helper, ""), **kind.limit_facts(build, board)}
         properties = [("FIXTURES_REQUIRED", fixtures)]
         why = kind.disabled(build, board)
         name = kind.test_name(board["name"])

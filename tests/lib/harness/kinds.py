@@ -114,14 +114,14 @@ class Kind:
     """A kind of board test, a row: its NAME, its test's name for a board (TEST, with {board}),
     its LABEL and SCRIPT; the program it boots (its own where NODE or PASSES is not BUILT), its
     HELPER (a build file's key), its BOOTS (board_test.py's kinds), its FACTS (FACTS(build,
-    board, passes): its limits and what its script needs), what a board needs to run it (WANTS:
-    (field, why) for a board that does not have it), the serial ports it uses (PORTS: places in
-    serial_ports, in PORT_ROLES' order; ALL_PORTS for every one), and the passes its run needs at
-    least
-    (LEAST_PASSES: 1 for a test that needs a verdict, which an endless build does not give)."""
+    board, passes), None for none but its plan's: its limits and what its script needs), what a
+    board needs to run it (WANTS: (field, why) for a board that does not have it), the serial
+    ports it uses (PORTS: places in serial_ports, in PORT_ROLES' order; ALL_PORTS for every
+    one), and the passes its run needs at least (LEAST_PASSES: 1 for a test that needs a
+    verdict, which an endless build does not give)."""
 
-    def __init__(self, name, test, label, script, facts, node=BUILT, passes=BUILT, helper="",
-                 boots=(), wants=None, ports=(), least_passes=0):
+    def __init__(self, name, test, label, script, facts=None, node=BUILT, passes=BUILT,
+                 helper="", boots=(), wants=None, ports=(), least_passes=0):
         """The kind's row."""
         self.name, self.test, self.label, self.script = name, test, label, script
         self.facts, self.node, self.passes, self.helper = facts, node, passes, helper
@@ -171,9 +171,10 @@ class Kind:
         return ""
 
     def limit_facts(self, build, board):
-        """The facts of BOARD's test of this kind: its plan's limits, the ports it uses in their
-        roles (LOOPBACK_PORT, OPEN_PORT, CONSOLE_PORT: the port under test, a port with
-        nothing attached, the console, as /dev nodes), and its row's facts."""
+        """The facts of BOARD's test of this kind: its plan's limits and its passes' pauses
+        (PAUSES_MS, the least a run lasts), the ports it uses in their roles (LOOPBACK_PORT,
+        OPEN_PORT, CONSOLE_PORT: the port under test, a port with nothing attached, the
+        console, as /dev nodes), and its row's facts."""
         passes = self.passes_for(build)
         found = {}
         if self.ports != ALL_PORTS and len(self.ports) == len(PORT_ROLES):
@@ -182,30 +183,29 @@ class Kind:
         if self.boots:
             found.update(limits.boots(build, slow(board), [
                 limits.boot_run(build, passes, boot.runs) for boot in self.boots]))
-        found.update(self.facts(build, board, passes))
+            found["PAUSES_MS"] = limits.pauses_ms(build, passes)
+        if self.facts:
+            found.update(self.facts(build, board, passes))
         return found
 
 
 BOARD_KINDS = [
-    Kind("board", "board_{board}", "board", "board/board_test.py", lambda b, board, n: {},
+    Kind("board", "board_{board}", "board", "board/board_test.py",
          helper="uart_format_test", boots=(
              looped(gives=("looped", "format"), settings={"format": "1"},
                     files={HELPER: "/bin/uart_format_test", FORMAT_ROWS: "/format_rows"}),
              open_line())),
     Kind("state", "board_{board}_state", "board", "board/state_test.py",
          lambda b, board, n: limits.state(b, slow(board), main_rows(), n), helper="port_state"),
-    Kind("breaks", "board_{board}_breaks", "board", "board/board_test.py",
-         lambda b, board, n: {}, boots=(
-             looped(gives=("looped", "breaks"), line=PLUG_BREAKS, during="breaks", again=False),
-         )),
+    Kind("breaks", "board_{board}_breaks", "board", "board/board_test.py", boots=(
+        looped(gives=("looped", "breaks"), line=PLUG_BREAKS, during="breaks", again=False),)),
     Kind("floor", "board_{board}_floor", "board", "board/board_test.py",
-         lambda b, board, n: {}, helper="kernel_filter",
-         boots=filtered("floor", ("clocksource={syscall_clock}",)),
+         helper="kernel_filter", boots=filtered("floor", ("clocksource={syscall_clock}",)),
          wants=needs_field("syscall_clock", "no clocksource that the vDSO cannot read")),
     Kind("y2038", "board_{board}_y2038", "board", "board/board_test.py",
-         lambda b, board, n: {}, helper="kernel_filter", boots=filtered("y2038")),
+         helper="kernel_filter", boots=filtered("y2038")),
     Kind("ttyS1_8", "board_{board}_ttyS1_8", "board", "board/board_test.py",
-         lambda b, board, n: {}, node="/dev/ttyS1", passes=8, boots=(looped(), open_line())),
+         node="/dev/ttyS1", passes=8, boots=(looped(), open_line())),
     Kind("endless", "board_{board}_endless", "board", "board/board_test.py",
          lambda b, board, n: {"ENDLESS_S": limits.ENDLESS_S}, passes=0, boots=(
              Boot("loopback", SENT, "-l", ("endless",),

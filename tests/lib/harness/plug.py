@@ -27,6 +27,5 @@ def run(facts, args, plug_options=(), qemu_options=()):
     os.makedirs(facts["WORK"], exist_ok=True)
     ran = process.Process(command, facts.number("RUN_LIMIT_S"),
                           output=os.path.join(facts["WORK"], "run.out"), errors_too=False).start()
-    ran.wait()
-    status = process.TIMED_OUT if ran.timed_out() else ran.status
+    status = ran.wait()
     return Run(status, ran.read().decode("latin-1"), ran.shown())

@@ -40,6 +40,7 @@ class Process:
         self.stop_signal, self.grace, self.errors_too = stop_signal, grace, errors_too
         self.popen = None
         self.started = None
+        self.took = None
         self.status = None
 
     def shown(self):
@@ -65,7 +66,7 @@ class Process:
         finally:
             if log:
                 log.close()
-        self.started, self.status = time.monotonic(), None
+        self.started, self.took, self.status = time.monotonic(), None, None
         running.add(self)
         return self
 
@@ -79,16 +80,21 @@ class Process:
         return self.popen is not None and self.popen.poll() is None
 
     def reaped(self):
-        """Its status once it has ended (the shell's: 128 + N for signal N)."""
+        """Its status once it has ended (the shell's: 128 + N for signal N; TIMED_OUT when it was
+        stopped at its limit, by its signal or after its grace), and how long it ran (took)."""
         code = self.popen.wait()
+        if self.took is None:
+            self.took = time.monotonic() - self.started
         self.status = code if code >= 0 else 128 - code
+        if self.status in (TIMED_OUT, KILLED) and self.took >= self.limit:
+            self.status = TIMED_OUT
         running.discard(self)
         return self.status
 
     def wait(self):
         """Waits for its end, at the latest its limit and grace (a little more: timeout(1) keeps
-        them); stops it if it has not ended by then. Returns its status: TIMED_OUT or KILLED when
-        it was stopped at its limit."""
+        them); stops it if it has not ended by then. Returns its status (reaped: TIMED_OUT when
+        it was stopped at its limit)."""
         left = self.limit + self.grace + REAP_SLACK_S - (time.monotonic() - self.started)
         if not wait_until(lambda: self.popen.poll() is not None, max(left, 0), every=0.05):
             self.stop()
@@ -107,8 +113,7 @@ class Process:
 
     def timed_out(self):
         """Whether it was stopped at its limit."""
-        return self.status in (TIMED_OUT, KILLED) and \
-            time.monotonic() - self.started >= self.limit
+        return self.status == TIMED_OUT
 
     def ended(self):
         """How it ended, in words."""

@@ -116,7 +116,8 @@ class Boot:
         board = self.board
         chardev = self.line.chardev if isinstance(self.line, Line) else self.line
         wiring = {**board.wiring(f"file:{self.console_file}", "chardev:line"), **self.more_serial}
-        words = [board.fields["qemu"], *board.qemu_words(wiring, chardev).words(), "-monitor",
+        qemu = board.qemu_words(wiring, chardev)
+        words = [qemu.binary, *qemu.words(), "-monitor",
                  self.monitor_fifos.option if self.monitor_fifos else "none",
                  "-kernel", board.kernel]
         if board.dtb:
@@ -153,8 +154,7 @@ class Boot:
     def reap(self):
         """Waits for QEMU's end within the boot's limit (from its start), ended at the limit;
         sets status (process.TIMED_OUT for a boot that reached its limit)."""
-        self.process.wait()
-        self.status = process.TIMED_OUT if self.process.timed_out() else self.process.status
+        self.status = self.process.wait()
 
     def wait(self, again=True):
         """Waits for the boot's end and checks that QEMU ended by itself within the limit,
@@ -169,7 +169,7 @@ class Boot:
                         "more")
             self.start()
             self.reap()
-        elapsed = time.monotonic() - self.process.started
+        elapsed = self.process.took
         self.close()
         ok = checks.check(f"{self.name}: the boot ends by itself within {self.limit} s",
                           self.status == 0, self.ended())
